@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <variant>
+
+#include "platform/platform.h"
+
+namespace orvane::cli {
+
+// What a command's `run` works with: the platform and the two output streams.
+struct CommandContext {
+  platform::Platform& platform;
+  std::ostream& out;
+  std::ostream& err;
+};
+
+// A refusal the user can put right; printed with the root's usage, exit status 64.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The eleven subcommands. Each holds its parsed arguments as fields, in declaration order.
+struct Max {
+  void run(CommandContext& ctx) const;
+};
+struct Auto {
+  void run(CommandContext& ctx) const;
+};
+struct SetSpeed {
+  std::int64_t rpm = 0;
+  std::optional<std::int64_t> fan;  // 0-9, checked by the parser
+  void run(CommandContext& ctx) const;
+};
+struct Status {
+  void run(CommandContext& ctx) const;
+};
+struct Discover {
+  std::optional<std::string> filter;
+  std::optional<std::string> output;
+  void run(CommandContext& ctx) const;
+};
+struct Watch {
+  std::string profile = "balanced";
+  double interval = 0.1;
+  bool json = false;
+  void run(CommandContext& ctx) const;
+};
+struct Calibrate {
+  std::string mode = "standard";
+  std::string stress = "combined";
+  bool reset = false;
+  void run(CommandContext& ctx) const;
+};
+struct Log {
+  double rate = 1.0;
+  std::optional<std::string> duration;
+  std::optional<std::string> output;
+  bool noExpire = false;
+  void run(CommandContext& ctx) const;
+};
+struct Install {
+  void run(CommandContext& ctx) const;
+};
+struct Uninstall {
+  void run(CommandContext& ctx) const;
+};
+struct Daemon {
+  void run(CommandContext& ctx) const;
+};
+
+using Command =
+    std::variant<Max, Auto, SetSpeed, Status, Discover, Watch, Calibrate, Log, Install, Uninstall,
+                 Daemon>;
+
+}  // namespace orvane::cli

@@ -1,0 +1,23 @@
+// The `orvane` executable: builds the real platform and hands the arguments to the
+// command line.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "cli/exit_path.h"
+
+int main(int argc, char** argv) {
+  using namespace orvane;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  cli::ParserEnvironment env;
+  if (const char* c = std::getenv("COLUMNS")) env.columns = c;
+  if (const char* s = std::getenv("SHELL")) env.shell = s;
+  struct winsize ws{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) env.terminalWidth = ws.ws_col;
+  cli::CommandContext ctx{platform::defaultPlatform(), std::cout, std::cerr};
+  int status = cli::runMain(args, env, ctx);
+  std::cout.flush();
+  return status;
+}

@@ -1,0 +1,48 @@
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace orvane {
+
+// The event log: time-stamped, categorised lines appended to one file per local calendar
+// day ("orvane-yyyy-MM-dd.log" in ~/Library/Logs/Orvane), kept for 7 days.
+// Logging never fails toward its caller. Thread-safe: writes are serialised by a lock.
+class QXLogger {
+ public:
+  // The process-wide instance, created (and its directory swept) on first use.
+  static QXLogger& shared();
+
+  // A logger over its own directory and clock (tests; `shared` uses the home directory and
+  // the real clock). Creates the directory and runs the expiry sweep.
+  QXLogger(std::filesystem::path directory, platform::Clock& clock);
+
+  void error(const std::string& message);
+  void fan(const std::string& message);
+  void profile(const std::string& message);
+  void calibration(const std::string& message);
+  void safety(const std::string& message);
+  void daemon(const std::string& message);
+  void info(const std::string& message);
+
+  // Deletes the log directory with its files and creates it again, empty.
+  void clearAll();
+  // Today's file and the log directory.
+  std::filesystem::path path();
+  std::filesystem::path directory() const { return logDir; }
+
+  int retentionDays = 7;
+
+ private:
+  void write(const char* category, const std::string& message);
+  void sweep();
+
+  std::filesystem::path logDir;
+  platform::Clock& clock;
+  std::mutex lock;
+};
+
+}  // namespace orvane

@@ -1,0 +1,29 @@
+#include "core/orvane_error.h"
+
+#include "core/text_format.h"
+
+namespace orvane {
+
+OrvaneError OrvaneError::unlockFailed(const std::string& text) {
+  return {Kind::unlockFailed, "Fan unlock failed: " + text};
+}
+
+OrvaneError OrvaneError::readFailed(const std::string& key) {
+  return {Kind::readFailed, "Failed to read SMC key: " + key};
+}
+
+OrvaneError OrvaneError::writeFailed(const std::string& key) {
+  return {Kind::writeFailed, "Failed to write SMC key: " + key + ". Run with sudo."};
+}
+
+OrvaneError OrvaneError::rpmOutOfRange(float requested, float min, float max) {
+  return {Kind::rpmOutOfRange, "RPM " + std::to_string(truncateToInt(requested)) +
+                                   " is out of range [" + std::to_string(truncateToInt(min)) +
+                                   "\u2013" + std::to_string(truncateToInt(max)) + "]"};
+}
+
+OrvaneError OrvaneError::smcConnectionFailed() {
+  return {Kind::smcConnectionFailed, "Failed to connect to AppleSMC. Is this a Mac with SMC?"};
+}
+
+}  // namespace orvane

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/smc_client.h"
+
+namespace orvane {
+
+// The 80-byte record of every SMC request and response. Multi-byte fields are unsigned
+// and little-endian; the offsets are a wire format with the kernel.
+struct SMCCallRecord {
+  static constexpr std::size_t kSize = 80;
+  static constexpr std::size_t keyOffset = 0;
+  static constexpr std::size_t valueSizeOffset = 28;
+  static constexpr std::size_t valueTypeOffset = 32;
+  static constexpr std::size_t valueAttributesOffset = 36;
+  static constexpr std::size_t resultOffset = 40;
+  static constexpr std::size_t statusOffset = 41;
+  static constexpr std::size_t commandOffset = 42;
+  static constexpr std::size_t keyIndexOffset = 44;
+  static constexpr std::size_t payloadOffset = 48;
+  static constexpr std::size_t payloadSize = 32;
+
+  enum Command : std::uint8_t {
+    readBytes = 5,
+    writeBytes = 6,
+    keyByIndex = 8,
+    readKeyInfo = 9,
+  };
+
+  platform::SMCRecordBytes bytes{};
+
+  std::uint32_t key() const { return u32(keyOffset); }
+  void setKey(std::uint32_t v) { setU32(keyOffset, v); }
+  std::uint32_t valueSize() const { return u32(valueSizeOffset); }
+  void setValueSize(std::uint32_t v) { setU32(valueSizeOffset, v); }
+  std::uint32_t valueType() const { return u32(valueTypeOffset); }
+  std::uint8_t result() const { return bytes[resultOffset]; }
+  std::uint8_t command() const { return bytes[commandOffset]; }
+  void setCommand(Command c) { bytes[commandOffset] = c; }
+  std::uint32_t keyIndex() const { return u32(keyIndexOffset); }
+  void setKeyIndex(std::uint32_t v) { setU32(keyIndexOffset, v); }
+  std::span<const std::uint8_t> payload() const {
+    return std::span(bytes).subspan(payloadOffset, payloadSize);
+  }
+  // The given bytes padded with zeros to 32, or cut to their first 32.
+  void setPayload(std::span<const std::uint8_t> value);
+
+ private:
+  std::uint32_t u32(std::size_t at) const;
+  void setU32(std::size_t at, std::uint32_t v);
+};
+
+// One open connection to the SMC's user client, closed when the object is released.
+// No operation throws: every failure is a result. Not thread-safe.
+class SMCConnection {
+ public:
+  // Opens the service; nullptr when it cannot be found or opened.
+  static std::unique_ptr<SMCConnection> open(platform::SMCService& service);
+  explicit SMCConnection(std::unique_ptr<platform::SMCUserClient> connection);
+
+  struct ReadResult {
+    bool success = false;
+    std::vector<std::uint8_t> bytes;  // at most 32
+    std::uint32_t size = 0;           // as the SMC reported it
+  };
+  struct KeyInfo {
+    std::uint32_t size = 0;
+    std::string type;
+  };
+
+  ReadResult readKey(std::string_view key);
+  std::optional<KeyInfo> getKeyInfo(std::string_view key);
+  bool writeKey(std::string_view key, std::span<const std::uint8_t> bytes);
+  std::uint32_t getKeyCount();
+  std::optional<std::string> getKeyAtIndex(std::uint32_t index);
+
+ private:
+  bool call(const SMCCallRecord& in, SMCCallRecord& out);
+
+  std::unique_ptr<platform::SMCUserClient> connection;
+};
+
+}  // namespace orvane

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace orvane {
+
+// Shortest decimal text that reads back as the same value, always with a fractional part:
+// 105.0, 0.1, 1.0. Non-finite values give "nan", "inf" or "-inf".
+std::string shortestText(float value);
+std::string shortestText(double value);
+
+// printf-style formats of the system, applied to the value widened to double.
+std::string format0(double value);  // "%.0f"
+std::string format1(double value);  // "%.1f"
+std::string format2(double value);  // "%.2f"
+std::string format3(double value);  // "%.3f"
+std::string formatSigned1(double value);  // "%+.1f"
+
+// The value truncated toward zero; 0 when it is not finite or does not fit 64 bits.
+std::int64_t truncateToInt(double value);
+
+// "2025-01-31T12:00:00Z": ISO 8601 in UTC to the second.
+std::string isoTimestamp(std::chrono::system_clock::time_point t);
+// The same with every ":" replaced by "-", for file and directory names.
+std::string isoTimestampForFileName(std::chrono::system_clock::time_point t);
+
+}  // namespace orvane

@@ -1,0 +1,49 @@
+#include "platform/clock.h"
+
+#include <thread>
+
+namespace orvane::platform {
+
+WallTime RealClock::now() { return std::chrono::system_clock::now(); }
+
+void RealClock::sleepFor(Duration d) {
+  if (d > Duration::zero()) std::this_thread::sleep_for(d);
+}
+
+SimulatedClock::SimulatedClock(WallTime start) : now_(start) {}
+
+WallTime SimulatedClock::now() {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void SimulatedClock::sleepFor(Duration d) {
+  std::lock_guard lock(mu_);
+  ++sleepCount_;
+  if (d > Duration::zero()) {
+    now_ += std::chrono::duration_cast<WallTime::duration>(d);
+    slept_ += d;
+  }
+}
+
+void SimulatedClock::advance(Duration d) {
+  std::lock_guard lock(mu_);
+  if (d > Duration::zero()) now_ += std::chrono::duration_cast<WallTime::duration>(d);
+}
+
+void SimulatedClock::set(WallTime t) {
+  std::lock_guard lock(mu_);
+  if (t > now_) now_ = t;
+}
+
+Duration SimulatedClock::sleptTotal() const {
+  std::lock_guard lock(mu_);
+  return slept_;
+}
+
+int SimulatedClock::sleepCount() const {
+  std::lock_guard lock(mu_);
+  return sleepCount_;
+}
+
+}  // namespace orvane::platform

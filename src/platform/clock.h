@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+namespace orvane::platform {
+
+using WallTime = std::chrono::system_clock::time_point;
+using Duration = std::chrono::nanoseconds;
+
+// The system's sense of time. Every wait and every time stamp of the core goes through a
+// Clock so that tests can run minutes of fan control in microseconds.
+// Thread-safe: any thread may call any operation.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  // Current wall-clock time.
+  virtual WallTime now() = 0;
+  // Blocks the calling thread for `d` (returns at once for d <= 0).
+  virtual void sleepFor(Duration d) = 0;
+};
+
+// The real system clock.
+class RealClock final : public Clock {
+ public:
+  WallTime now() override;
+  void sleepFor(Duration d) override;
+};
+
+// A clock that only moves when told to. `sleepFor` advances the clock by the requested
+// amount itself and returns at once, so a single-threaded test sees exactly the waits the
+// code under test asked for, in order (recorded in `sleeps()`).
+// Thread-safe; time only ever moves forward.
+class SimulatedClock final : public Clock {
+ public:
+  explicit SimulatedClock(WallTime start = WallTime{});
+  WallTime now() override;
+  void sleepFor(Duration d) override;
+  void advance(Duration d);
+  void set(WallTime t);
+  // Total time slept through `sleepFor` and number of calls.
+  Duration sleptTotal() const;
+  int sleepCount() const;
+
+ private:
+  mutable std::mutex mu_;
+  WallTime now_;
+  Duration slept_{0};
+  int sleepCount_ = 0;
+};
+
+}  // namespace orvane::platform

@@ -1,0 +1,479 @@
+#include "platform/emulated_smc.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <system_error>
+
+namespace orvane::platform {
+namespace {
+
+// Kernel return codes and SMC result bytes the emulator answers with.
+constexpr int kIOReturnSuccess = 0;
+constexpr int kIOReturnError = static_cast<int>(0xE00002BC);
+constexpr int kIOReturnNotPrivileged = static_cast<int>(0xE00002C1);
+constexpr int kIOReturnBadArgument = static_cast<int>(0xE00002C2);
+constexpr std::uint8_t kSMCKeyNotFound = 0x84;
+constexpr std::uint8_t kSMCNotWritable = 0x87;
+
+// Record layout (see SMCCallRecord in the core).
+constexpr std::size_t kKeyOffset = 0;
+constexpr std::size_t kSizeOffset = 28;
+constexpr std::size_t kTypeOffset = 32;
+constexpr std::size_t kAttributesOffset = 36;
+constexpr std::size_t kResultOffset = 40;
+constexpr std::size_t kCommandOffset = 42;
+constexpr std::size_t kIndexOffset = 44;
+constexpr std::size_t kPayloadOffset = 48;
+constexpr std::size_t kPayloadSize = 32;
+
+std::uint32_t getU32(const SMCRecordBytes& r, std::size_t at) {
+  return std::uint32_t(r[at]) | std::uint32_t(r[at + 1]) << 8 | std::uint32_t(r[at + 2]) << 16 |
+         std::uint32_t(r[at + 3]) << 24;
+}
+
+void putU32(SMCRecordBytes& r, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) r[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+std::uint32_t packName(std::string_view s) {
+  std::uint32_t code = 0;
+  for (std::size_t i = 0; i < 4; ++i) code = code << 8 | std::uint8_t(i < s.size() ? s[i] : 0);
+  return code;
+}
+
+std::string unpackName(std::uint32_t code) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = char(code >> (24 - 8 * i));
+  return s;
+}
+
+std::string toHex(const std::vector<std::uint8_t>& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+bool fromHex(const std::string& text, std::vector<std::uint8_t>& out) {
+  if (text.size() % 2) return false;
+  out.clear();
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(std::uint8_t(hi << 4 | lo));
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> floatBytes(float v) {
+  std::uint32_t w;
+  std::memcpy(&w, &v, 4);
+  return {std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16), std::uint8_t(w >> 24)};
+}
+
+std::vector<std::uint8_t> ioftBytes(float v) {
+  auto w = std::uint32_t(v * 65536.0f);
+  return {std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16), std::uint8_t(w >> 24),
+          0, 0, 0, 0};
+}
+
+// Adds "#KEY" at index 0 when the machine does not list it.
+void synthesizeKeyCount(EmulatedMachine& m) {
+  if (m.find("#KEY")) return;
+  m.keyCountSynthesized = true;
+  EmulatedKey k{"#KEY", "ui32", {}, false, false, true};
+  m.keys.insert(m.keys.begin(), k);
+  auto n = std::uint32_t(m.keys.size());
+  m.keys.front().bytes = {std::uint8_t(n >> 24), std::uint8_t(n >> 16), std::uint8_t(n >> 8),
+                          std::uint8_t(n)};
+}
+
+bool readFile(const std::filesystem::path& path, std::string& text, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = std::strerror(errno);
+    return false;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  text = ss.str();
+  return true;
+}
+
+// Writes `text` to a temporary file beside `path` and renames it over `path`.
+bool writeFileAtomically(const std::filesystem::path& path, const std::string& text,
+                         std::string& error) {
+  auto tmp = path;
+  tmp += ".tmp." + std::to_string(::getpid());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return false;
+    }
+    done += std::size_t(n);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+EmulatedKey* EmulatedMachine::find(std::string_view key) {
+  for (auto& k : keys)
+    if (k.key == key) return &k;
+  return nullptr;
+}
+
+const EmulatedKey* EmulatedMachine::find(std::string_view key) const {
+  return const_cast<EmulatedMachine*>(this)->find(key);
+}
+
+std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::string& error) {
+  nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) {
+    error = "not valid JSON";
+    return std::nullopt;
+  }
+  if (!doc.is_object()) {
+    error = "not a JSON object";
+    return std::nullopt;
+  }
+  EmulatedMachine m;
+  if (doc.contains("model")) {
+    if (!doc["model"].is_string()) {
+      error = "\"model\" is not a string";
+      return std::nullopt;
+    }
+    m.model = doc["model"].get<std::string>();
+  }
+  if (doc.contains("simulate")) {
+    if (!doc["simulate"].is_boolean()) {
+      error = "\"simulate\" is not true or false";
+      return std::nullopt;
+    }
+    m.simulate = doc["simulate"].get<bool>();
+  }
+  if (!doc.contains("keys") || !doc["keys"].is_array()) {
+    error = "\"keys\" is missing or not an array";
+    return std::nullopt;
+  }
+  std::size_t i = 0;
+  for (const auto& entry : doc["keys"]) {
+    std::string where = "keys[" + std::to_string(i++) + "]";
+    if (!entry.is_object()) {
+      error = where + " is not an object";
+      return std::nullopt;
+    }
+    EmulatedKey k;
+    auto text4 = [&](const char* field, std::string& out, bool required) {
+      if (!entry.contains(field)) {
+        if (required) error = where + "." + field + " is missing";
+        return !required;
+      }
+      if (!entry[field].is_string() || entry[field].get<std::string>().size() != 4) {
+        error = where + "." + field + " is not a four-character string";
+        return false;
+      }
+      out = entry[field].get<std::string>();
+      return true;
+    };
+    k.type = "ui8 ";
+    if (!text4("key", k.key, true) || !text4("type", k.type, false)) return std::nullopt;
+    if (!entry.contains("bytes") || !entry["bytes"].is_string() ||
+        !fromHex(entry["bytes"].get<std::string>(), k.bytes)) {
+      error = where + ".bytes is missing or not an even-length hex string";
+      return std::nullopt;
+    }
+    for (auto [field, flag] : {std::pair{"failInfo", &k.failInfo},
+                               std::pair{"failRead", &k.failRead},
+                               std::pair{"refuseWrite", &k.refuseWrite}}) {
+      if (!entry.contains(field)) continue;
+      if (!entry[field].is_boolean()) {
+        error = where + "." + field + " is not true or false";
+        return std::nullopt;
+      }
+      *flag = entry[field].get<bool>();
+    }
+    if (m.find(k.key)) {
+      error = where + ".key \"" + k.key + "\" is listed twice";
+      return std::nullopt;
+    }
+    m.keys.push_back(std::move(k));
+  }
+  return m;
+}
+
+std::string machineFileText(const EmulatedMachine& m) {
+  nlohmann::ordered_json doc;
+  doc["model"] = m.model;
+  doc["simulate"] = m.simulate;
+  doc["keys"] = nlohmann::ordered_json::array();
+  for (const auto& k : m.keys) {
+    if (k.key == "#KEY" && m.keyCountSynthesized) continue;
+    nlohmann::ordered_json e;
+    e["key"] = k.key;
+    e["type"] = k.type;
+    e["bytes"] = toHex(k.bytes);
+    if (k.failInfo) e["failInfo"] = true;
+    if (k.failRead) e["failRead"] = true;
+    if (k.refuseWrite) e["refuseWrite"] = true;
+    doc["keys"].push_back(std::move(e));
+  }
+  return doc.dump(2) + "\n";
+}
+
+EmulatedMachine defaultMachine() {
+  EmulatedMachine m;
+  m.model = "Mac15,9";
+  m.simulate = true;
+  auto add = [&](std::string key, std::string type, std::vector<std::uint8_t> bytes) {
+    m.keys.push_back({std::move(key), std::move(type), std::move(bytes)});
+  };
+  auto flt = [&](std::string key, float v) { add(std::move(key), "flt ", floatBytes(v)); };
+  add("FNum", "ui8 ", {2});
+  add("Ftst", "ui8 ", {0});
+  for (int f = 0; f < 2; ++f) {
+    std::string p = "F" + std::to_string(f);
+    flt(p + "Ac", f == 0 ? 2317.0f : 2320.0f);
+    flt(p + "Tg", 0.0f);
+    flt(p + "Mn", 2317.0f);
+    flt(p + "Mx", 7826.0f);
+    add(p + "md", "ui8 ", {0});
+    add(p + "St", "ui8 ", {0});
+  }
+  // CPU die, performance and efficiency cluster sensors.
+  const std::pair<const char*, float> cpu[] = {
+      {"Tp01", 40.2f}, {"Tp05", 41.0f}, {"Tp09", 39.6f}, {"Tp0D", 40.8f}, {"Tp0H", 39.9f},
+      {"Tp0L", 40.4f}, {"Tp0P", 38.7f}, {"Tp0T", 39.1f}, {"Tp0X", 40.0f}, {"Tp0b", 38.9f}};
+  for (auto [k, v] : cpu) flt(k, v);
+  const std::pair<const char*, float> gpu[] = {
+      {"Tg05", 37.5f}, {"Tg0D", 37.9f}, {"Tg0L", 36.8f}, {"Tg0T", 37.2f}};
+  for (auto [k, v] : gpu) flt(k, v);
+  const std::pair<const char*, float> other[] = {{"Tm02", 35.1f}, {"Tm06", 34.8f},
+                                                 {"TH0x", 33.6f}, {"TB0T", 31.2f},
+                                                 {"TAOL", 27.4f}, {"TA0P", 26.9f},
+                                                 {"TS0P", 30.5f}};
+  for (auto [k, v] : other) flt(k, v);
+  add("TG0B", "ioft", ioftBytes(36.5f));
+  add("RPlt", "ch8*", {'j', '5', '1', '6', 'm', 0, 0, 0});
+  add("BNum", "ui8 ", {1});
+  add("BSIn", "ui8 ", {0});
+  add("MSLD", "ui8 ", {0});
+  synthesizeKeyCount(m);
+  return m;
+}
+
+class EmulatedSMC::Client final : public SMCUserClient {
+ public:
+  explicit Client(EmulatedSMC& owner) : owner_(owner) {}
+  int call(const SMCRecordBytes& in, SMCRecordBytes& out) override {
+    return owner_.answer(in, out);
+  }
+
+ private:
+  EmulatedSMC& owner_;
+};
+
+EmulatedSMC::EmulatedSMC(Options options) : options_(std::move(options)) {}
+
+EmulatedSMC::EmulatedSMC(EmulatedMachine machine, bool allowWrites)
+    : inMemory_(true), allowWrites_(allowWrites) {
+  synthesizeKeyCount(machine);
+  machine_ = std::move(machine);
+}
+
+std::unique_ptr<SMCUserClient> EmulatedSMC::open() {
+  std::lock_guard lock(mu_);
+  if (!load()) {
+    if (options_.report) options_.report(lastError_);
+    return nullptr;
+  }
+  return std::make_unique<Client>(*this);
+}
+
+bool EmulatedSMC::load() {
+  if (inMemory_) return true;
+  std::string text, error;
+  if (!options_.machineFile.empty()) {
+    const auto& path = options_.machineFile;
+    if (!readFile(path, text, error)) {
+      lastError_ = "cannot read machine file '" + path.string() + "': " + error;
+      return false;
+    }
+    auto m = parseMachineFile(text, error);
+    if (!m) {
+      lastError_ = "'" + path.string() + "' is not a valid machine file: " + error;
+      return false;
+    }
+    synthesizeKeyCount(*m);
+    machine_ = std::move(*m);
+    return true;
+  }
+  // The built-in machine, with the state that root stored last.
+  const auto& state = options_.stateFile;
+  struct stat st{};
+  if (state.empty() || ::lstat(state.c_str(), &st) != 0) {
+    if (!machine_) machine_ = defaultMachine();
+    return true;
+  }
+  bool root = options_.system && options_.system->effectiveUid() == 0;
+  if (root && (S_ISLNK(st.st_mode) || st.st_uid != 0 || !S_ISREG(st.st_mode))) {
+    lastError_ = "refusing state file '" + state.string() +
+                 "': it is a link, not a regular file or not owned by root";
+    return false;
+  }
+  if (!readFile(state, text, error)) {
+    lastError_ = "cannot read state file '" + state.string() + "': " + error;
+    return false;
+  }
+  auto m = parseMachineFile(text, error);
+  if (!m) {
+    lastError_ = "'" + state.string() + "' is not a valid machine file: " + error;
+    return false;
+  }
+  synthesizeKeyCount(*m);
+  machine_ = std::move(*m);
+  return true;
+}
+
+bool EmulatedSMC::writesAllowed() const {
+  if (inMemory_) return allowWrites_;
+  return options_.system && options_.system->effectiveUid() == 0;
+}
+
+bool EmulatedSMC::store() {
+  if (inMemory_) return true;
+  std::filesystem::path target =
+      options_.machineFile.empty() ? options_.stateFile : options_.machineFile;
+  if (target.empty()) return true;
+  std::error_code ec;
+  if (options_.machineFile.empty())
+    std::filesystem::create_directories(target.parent_path(), ec);
+  std::string error;
+  if (!writeFileAtomically(target, machineFileText(*machine_), error)) {
+    lastError_ = "cannot store '" + target.string() + "': " + error;
+    return false;
+  }
+  return true;
+}
+
+int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
+  std::lock_guard lock(mu_);
+  ++calls_;
+  if (!machine_) return kIOReturnError;
+  EmulatedMachine& m = *machine_;
+  const std::uint8_t command = in[kCommandOffset];
+  const std::string name = unpackName(getU32(in, kKeyOffset));
+  out[kResultOffset] = 0;
+  switch (command) {
+    case 9: {  // key information
+      EmulatedKey* k = m.find(name);
+      if (k && k->failInfo) return kIOReturnError;
+      putU32(out, kKeyOffset, getU32(in, kKeyOffset));
+      putU32(out, kSizeOffset, k ? std::uint32_t(k->bytes.size()) : 0);
+      putU32(out, kTypeOffset, k ? packName(k->type) : 0);
+      out[kAttributesOffset] = k ? 0xD0 : 0;
+      if (!k) out[kResultOffset] = kSMCKeyNotFound;
+      return kIOReturnSuccess;
+    }
+    case 5: {  // read bytes
+      EmulatedKey* k = m.find(name);
+      if (k && k->failRead) return kIOReturnError;
+      if (!k) {
+        out[kResultOffset] = kSMCKeyNotFound;
+        return kIOReturnSuccess;
+      }
+      if (onRead_) {
+        onRead_(m);
+        k = m.find(name);
+      }
+      std::fill(out.begin() + kPayloadOffset, out.end(), 0);
+      auto n = std::min<std::size_t>({k->bytes.size(), kPayloadSize, getU32(in, kSizeOffset)});
+      std::copy_n(k->bytes.begin(), n, out.begin() + kPayloadOffset);
+      return kIOReturnSuccess;
+    }
+    case 6: {  // write bytes
+      if (!writesAllowed()) return kIOReturnNotPrivileged;
+      EmulatedKey* k = m.find(name);
+      if (!k) {
+        out[kResultOffset] = kSMCKeyNotFound;
+        return kIOReturnSuccess;
+      }
+      auto size = getU32(in, kSizeOffset);
+      if (k->refuseWrite || size != k->bytes.size() || size > kPayloadSize) {
+        out[kResultOffset] = kSMCNotWritable;
+        return kIOReturnSuccess;
+      }
+      std::copy_n(in.begin() + kPayloadOffset, size, k->bytes.begin());
+      if (!store()) return kIOReturnError;
+      return kIOReturnSuccess;
+    }
+    case 8: {  // key by index
+      auto index = getU32(in, kIndexOffset);
+      if (index >= m.keys.size()) return kIOReturnBadArgument;
+      putU32(out, kKeyOffset, packName(m.keys[index].key));
+      return kIOReturnSuccess;
+    }
+    default:
+      return kIOReturnBadArgument;
+  }
+}
+
+EmulatedMachine EmulatedSMC::machine() {
+  std::lock_guard lock(mu_);
+  if (!machine_) load();
+  return machine_ ? *machine_ : EmulatedMachine{};
+}
+
+void EmulatedSMC::setMachine(EmulatedMachine machine) {
+  std::lock_guard lock(mu_);
+  synthesizeKeyCount(machine);
+  machine_ = std::move(machine);
+}
+
+void EmulatedSMC::setOnRead(std::function<void(EmulatedMachine&)> hook) {
+  std::lock_guard lock(mu_);
+  onRead_ = std::move(hook);
+}
+
+std::uint64_t EmulatedSMC::callCount() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::string EmulatedSMC::lastError() const {
+  std::lock_guard lock(mu_);
+  return lastError_;
+}
+
+}  // namespace orvane::platform

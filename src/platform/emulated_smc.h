@@ -1,0 +1,106 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+#include "platform/smc_client.h"
+
+namespace orvane::platform {
+
+// One key of an emulated SMC, with the fault switches of the machine file.
+struct EmulatedKey {
+  std::string key;   // four bytes
+  std::string type;  // four bytes, "flt ", "ui8 ", "ioft", ...
+  std::vector<std::uint8_t> bytes;
+  bool failInfo = false;     // the key-information call fails
+  bool failRead = false;     // the read-bytes call fails
+  bool refuseWrite = false;  // the write call succeeds with a non-zero result
+};
+
+// A whole emulated machine: the model text and its keys in SMC index order.
+struct EmulatedMachine {
+  std::string model;
+  bool simulate = false;
+  std::vector<EmulatedKey> keys;
+  // "#KEY" was not listed and is answered from the key count; it is not stored back.
+  bool keyCountSynthesized = false;
+
+  EmulatedKey* find(std::string_view key);
+  const EmulatedKey* find(std::string_view key) const;
+};
+
+// Parses a machine file's text. On failure returns nullopt and sets `error` to a short
+// description of what is wrong ("keys[3].bytes is not hex").
+std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::string& error);
+// The machine file text of `machine` (the inverse of parseMachineFile).
+std::string machineFileText(const EmulatedMachine& machine);
+
+// The built-in machine: an Apple Silicon laptop with two fans, "Ftst", lower-case mode
+// keys and a realistic set of temperature sensors.
+EmulatedMachine defaultMachine();
+
+// Answers SMC records like the AppleSMC kernel service, from an EmulatedMachine.
+//
+// The machine is loaded when a connection is opened. Writes are refused for a process that
+// is not root (a failed call, as on a Mac); a successful write is stored back atomically to
+// the backing file so the next process sees it. `onRead`, when set, runs before every
+// answered read-bytes command (the thermal simulation hooks in there).
+//
+// Thread-safe: connections of one service share the machine under a mutex.
+class EmulatedSMC final : public SMCService {
+ public:
+  struct Options {
+    // Machine file to load and store back to. Empty: the built-in machine, with its state
+    // kept in `stateFile` (when set; written only by root).
+    std::filesystem::path machineFile;
+    std::filesystem::path stateFile;
+    // Used for the root check of writes.
+    SystemInfo* system = nullptr;
+    // Where a machine file that cannot be used is reported (one line); may be null.
+    std::function<void(const std::string&)> report;
+  };
+
+  explicit EmulatedSMC(Options options);
+  // An emulator over an in-memory machine that is never stored anywhere; writes are
+  // allowed unless `allowWrites` is false. For tests.
+  explicit EmulatedSMC(EmulatedMachine machine, bool allowWrites = true);
+
+  std::unique_ptr<SMCUserClient> open() override;
+
+  // The machine as it stands now (a copy). Loads it first if no connection was opened yet.
+  EmulatedMachine machine();
+  // Replaces the machine (tests).
+  void setMachine(EmulatedMachine machine);
+  // Called with the machine under the lock before each read-bytes answer.
+  void setOnRead(std::function<void(EmulatedMachine&)> hook);
+  // Number of records answered so far (all commands).
+  std::uint64_t callCount() const;
+
+  // Last problem with the machine or state file, empty when none.
+  std::string lastError() const;
+
+ private:
+  class Client;
+  bool load();  // under mu_
+  int answer(const SMCRecordBytes& in, SMCRecordBytes& out);
+  bool store();  // under mu_
+  bool writesAllowed() const;
+
+  Options options_;
+  bool inMemory_ = false;
+  bool allowWrites_ = true;
+  mutable std::mutex mu_;
+  std::optional<EmulatedMachine> machine_;
+  std::function<void(EmulatedMachine&)> onRead_;
+  std::uint64_t calls_ = 0;
+  std::string lastError_;
+};
+
+}  // namespace orvane::platform

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/smc_client.h"
+
+namespace orvane::platform {
+
+// Facts about the machine and the process. Thread-safe.
+class SystemInfo {
+ public:
+  virtual ~SystemInfo() = default;
+  // Machine model ("Mac15,9"); empty when it cannot be read.
+  virtual std::string machineModel() = 0;
+  // Operating-system version text, as the OS reports it.
+  virtual std::string osVersion() = 0;
+  // Home directory of the user the process runs as.
+  virtual std::filesystem::path homeDirectory() = 0;
+  // Effective user id (0 for root).
+  virtual unsigned effectiveUid() = 0;
+  // Number of active processors.
+  virtual int activeProcessorCount() = 0;
+  // A fixed absolute path of the system ("/usr/bin/killall", "/tmp/orvane.sock", ...) as
+  // this back end resolves it (under ORVANE_SYSTEM_ROOT on the host back end).
+  virtual std::filesystem::path systemPath(const std::filesystem::path& absolute) = 0;
+};
+
+// One row of the kernel's process table.
+struct ProcessEntry {
+  int pid = 0;
+  std::string name;       // short command name
+  double pctcpu = 0.0;    // recent CPU usage, scaled like kinfo_proc's p_pctcpu
+};
+
+// The kernel's process table. Thread-safe.
+class ProcessTable {
+ public:
+  virtual ~ProcessTable() = default;
+  // Every process, or nullopt when the table cannot be read.
+  virtual std::optional<std::vector<ProcessEntry>> list() = 0;
+};
+
+// Starts child processes and waits for them. Thread-safe.
+class ProcessLauncher {
+ public:
+  virtual ~ProcessLauncher() = default;
+  // Runs `program` with `args` (not including argv[0]) and waits for it to end. With
+  // `toNullDevice` its standard output and error go to the null device; otherwise it
+  // inherits ours. Returns the exit status, or an error text (the system's own
+  // description) when it could not be started.
+  struct Result {
+    bool started = false;
+    int exitStatus = -1;
+    std::string error;
+  };
+  virtual Result run(const std::filesystem::path& program, const std::vector<std::string>& args,
+                     bool toNullDevice) = 0;
+};
+
+// The system log. Thread-safe; never fails toward its caller.
+class SystemLog {
+ public:
+  virtual ~SystemLog() = default;
+  virtual void write(const std::string& line) = 0;
+};
+
+// The set of OS services one process uses. The executable builds the real one (see
+// `hostPlatform`); tests assemble their own from fakes. Members are never null.
+struct Platform {
+  Clock* clock;
+  SystemInfo* system;
+  SMCService* smc;
+  ProcessTable* processes;
+  ProcessLauncher* launcher;
+  SystemLog* systemLog;
+};
+
+// The process-wide platform of this build's back end, created on first use.
+Platform& defaultPlatform();
+
+}  // namespace orvane::platform

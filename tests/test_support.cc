@@ -1,0 +1,109 @@
+#include "test_support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace orvane::testing {
+
+FakePlatform::FakePlatform(platform::EmulatedMachine machine)
+    : clock(std::chrono::system_clock::from_time_t(1738324800)),  // 2025-01-31T12:00:00Z
+      smc(std::move(machine)),
+      platform{&clock, &system, &smc, &processes, &launcher, &systemLog} {}
+
+platform::EmulatedMachine machineWith(
+    std::initializer_list<std::tuple<std::string, std::string, std::string>> keys) {
+  std::string text = R"({"model": "Mac15,9", "keys": [)";
+  bool first = true;
+  for (const auto& [key, type, bytes] : keys) {
+    if (!first) text += ",";
+    first = false;
+    text += R"({"key": ")" + key + R"(", "type": ")" + type + R"(", "bytes": ")" + bytes + "\"}";
+  }
+  text += "]}";
+  std::string error;
+  auto m = platform::parseMachineFile(text, error);
+  if (!m) throw std::runtime_error("bad test machine: " + error);
+  return *m;
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  auto base = std::filesystem::temp_directory_path();
+  for (;;) {
+    path_ = base / ("orvane-test-" + std::to_string(rd()));
+    if (std::filesystem::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+}  // namespace
+
+ProcessResult runOrvane(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env, const std::string& input) {
+  TempDir io;
+  auto outPath = io.path() / "out", errPath = io.path() / "err", inPath = io.path() / "in";
+  std::ofstream(inPath) << input;
+
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
+  for (const auto& [k, v] : env) vars[k] = v;
+  std::vector<std::string> envText;
+  for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envText) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  std::vector<std::string> argvText{ORVANE_EXE};
+  argvText.insert(argvText.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& s : argvText) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0644);
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + std::string(ORVANE_EXE));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ProcessResult r;
+  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  return r;
+}
+
+}  // namespace orvane::testing

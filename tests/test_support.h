@@ -1,0 +1,107 @@
+#pragma once
+
+// Shared fixtures for the tests: a platform assembled from fakes.
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/emulated_smc.h"
+#include "platform/platform.h"
+
+namespace orvane::testing {
+
+// System facts fixed by the test.
+class FakeSystemInfo final : public platform::SystemInfo {
+ public:
+  std::string model = "Mac15,9";
+  std::string os = "Version 14.5 (Build 23F79)";
+  std::filesystem::path home = "/nonexistent-home";
+  unsigned uid = 0;
+  int cpus = 8;
+  std::filesystem::path systemRoot;  // empty: fixed paths as they stand
+
+  std::string machineModel() override { return model; }
+  std::string osVersion() override { return os; }
+  std::filesystem::path homeDirectory() override { return home; }
+  unsigned effectiveUid() override { return uid; }
+  int activeProcessorCount() override { return cpus; }
+  std::filesystem::path systemPath(const std::filesystem::path& p) override {
+    return systemRoot.empty() ? p : systemRoot / p.relative_path();
+  }
+};
+
+class FakeProcessTable final : public platform::ProcessTable {
+ public:
+  std::optional<std::vector<platform::ProcessEntry>> entries = std::vector<platform::ProcessEntry>{};
+  std::optional<std::vector<platform::ProcessEntry>> list() override { return entries; }
+};
+
+// Records every launch instead of starting anything.
+class RecordingLauncher final : public platform::ProcessLauncher {
+ public:
+  struct Launch {
+    std::filesystem::path program;
+    std::vector<std::string> args;
+    bool toNullDevice;
+  };
+  std::vector<Launch> launches;
+  Result run(const std::filesystem::path& program, const std::vector<std::string>& args,
+             bool toNullDevice) override {
+    launches.push_back({program, args, toNullDevice});
+    return {true, 0, {}};
+  }
+};
+
+class RecordingSystemLog final : public platform::SystemLog {
+ public:
+  std::vector<std::string> lines;
+  void write(const std::string& line) override {
+    std::lock_guard lock(mu);
+    lines.push_back(line);
+  }
+  std::mutex mu;
+};
+
+// A platform whose SMC is an in-memory emulated machine and whose clock is simulated.
+struct FakePlatform {
+  explicit FakePlatform(platform::EmulatedMachine machine = platform::defaultMachine());
+
+  platform::SimulatedClock clock;
+  FakeSystemInfo system;
+  platform::EmulatedSMC smc;
+  FakeProcessTable processes;
+  RecordingLauncher launcher;
+  RecordingSystemLog systemLog;
+  platform::Platform platform;
+};
+
+// A machine with the given keys, in order. Bytes are hex text.
+platform::EmulatedMachine machineWith(
+    std::initializer_list<std::tuple<std::string, std::string, std::string>> keys);
+
+// A fresh empty directory under the system's temporary directory, removed by the
+// destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs the built `orvane` executable with `args` and extra environment variables.
+struct ProcessResult {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+ProcessResult runOrvane(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env = {},
+                        const std::string& input = {});
+
+}  // namespace orvane::testing
