@@ -1,29 +1,480 @@
-// Minimal stand-in: selects a subcommand by name. The full parser replaces this file.
+// The command-line parser: reads the words of the command line against the command tree
+// into one command value, or into a built-in request or a parse error with its text.
 #include "cli/parser.h"
 
-namespace orvane::cli {
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
 
-ParseOutcome parseCommandLine(const std::vector<std::string>& args, const ParserEnvironment&) {
-  ParseOutcome o;
-  if (args.empty()) {
-    o.text = "OVERVIEW: Fan control for Apple Silicon MacBooks";
+#include "cli/completion.h"
+#include "cli/help.h"
+
+namespace orvane::cli {
+namespace {
+
+constexpr std::string_view kHelpLong = "--help";
+constexpr std::string_view kHelpHidden = "--help-hidden";
+constexpr std::string_view kVersionLong = "--version";
+constexpr std::string_view kDumpHelp = "--experimental-dump-help";
+constexpr std::string_view kCompletionScript = "--generate-completion-script";
+constexpr std::string_view kCompletionEntry = "---completion";
+constexpr std::string_view kHelpShort = "-h";
+
+// One word of the command line as the syntax reads it.
+struct Word {
+  enum Kind { plain, terminator, longOption, shortOption, shortGroup };
+  Kind kind = plain;
+  std::string_view text;                  // as typed
+  std::string_view name;                  // with its dashes, before any "="
+  std::optional<std::string_view> value;  // after the "=", when given
+};
+
+// A parse error that no built-in request outranks, or the refusal that ends parsing.
+struct Refusal {
+  std::string message;
+  std::string helpLine;
+  CommandPath path;
+};
+
+// Splits the words into kinds; a word of three or more dashes is refused here.
+std::vector<Word> splitWords(const std::vector<std::string>& args, const CommandSpec& root) {
+  std::vector<Word> words;
+  words.reserve(args.size());
+  bool optionsEnded = false;
+  for (const std::string& arg : args) {
+    Word w;
+    w.text = arg;
+    if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+      w.kind = Word::plain;  // includes "-" alone
+    } else if (arg == "--") {
+      w.kind = Word::terminator;
+      optionsEnded = true;
+    } else if (arg.starts_with("---")) {
+      throw Refusal{"Invalid option: " + arg, {}, {&root}};
+    } else {
+      // A "=" right after the dashes belongs to the name.
+      std::size_t dashes = arg[1] == '-' ? 2 : 1;
+      std::size_t eq = arg.find('=', dashes + 1);
+      w.name = w.text.substr(0, eq);
+      if (eq != std::string::npos) w.value = w.text.substr(eq + 1);
+      if (dashes == 2) {
+        w.kind = Word::longOption;
+      } else {
+        w.kind = w.name.size() == 2 ? Word::shortOption : Word::shortGroup;
+      }
+    }
+    words.push_back(w);
+  }
+  return words;
+}
+
+std::optional<std::int64_t> readWholeNumber(std::string_view word) {
+  std::string_view digits = word;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // from_chars reads a minus sign but not a plus sign.
+  std::string_view number = word[0] == '-' ? word : digits;
+  std::int64_t value = 0;
+  auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+// strtod in the C locale, which this program never leaves; the whole word must be read.
+std::optional<double> readNumber(std::string_view word) {
+  if (word.empty() || std::isspace(static_cast<unsigned char>(word[0]))) return std::nullopt;
+  std::string text(word);
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<ParsedValue> convert(ValueType type, std::string_view word) {
+  ParsedValue v;
+  switch (type) {
+    case ValueType::none:
+      return v;
+    case ValueType::integer:
+    case ValueType::fanIndex: {
+      auto n = readWholeNumber(word);
+      if (!n || (type == ValueType::fanIndex && (*n < 0 || *n > 9))) return std::nullopt;
+      v.integer = *n;
+      return v;
+    }
+    case ValueType::number: {
+      auto d = readNumber(word);
+      if (!d) return std::nullopt;
+      v.number = *d;
+      return v;
+    }
+    case ValueType::text:
+      v.text = std::string(word);
+      return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t editDistance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// "Unknown option 'N'", with the closest long name of the command when one is near enough.
+std::string unknownOptionMessage(std::string_view name, const CommandSpec& command) {
+  std::string message = "Unknown option '" + std::string(name) + "'";
+  if (name.size() <= 2) return message;  // short names are never suggested
+  std::string best;
+  std::size_t bestDistance = 4;
+  for (const ArgumentSpec& argument : command.arguments) {
+    std::string candidate = argument.longName();
+    if (candidate.empty()) continue;
+    std::size_t d = editDistance(name, candidate);
+    if (d < bestDistance) {
+      bestDistance = d;
+      best = std::move(candidate);
+    }
+  }
+  if (!best.empty()) message += ". Did you mean '" + best + "'?";
+  return message;
+}
+
+std::string missingValueMessage(std::string_view name, const ArgumentSpec& argument) {
+  return "Missing value for '" + std::string(name) + " <" + std::string(argument.valueName()) +
+         ">'";
+}
+
+class Parser {
+ public:
+  Parser(const std::vector<Word>& words, const CommandSpec& root, std::int64_t width)
+      : words_(words), path_{&root}, width_(width) {}
+
+  ParseOutcome run() {
+    for (cursor_ = 0; cursor_ < words_.size() && !helpWalk_; ++cursor_) readWord();
+    return finish();
+  }
+
+  const CommandPath& path() const { return path_; }
+
+ private:
+  const CommandSpec& current() const { return *path_.back(); }
+
+  void readWord() {
+    const Word& w = words_[cursor_];
+    switch (w.kind) {
+      case Word::terminator:
+        optionsEnded_ = true;
+        return;
+      case Word::plain:
+        return readValue(w);
+      case Word::longOption:
+      case Word::shortOption:
+        return readOptionWord(w);
+      case Word::shortGroup:
+        return readGroup(w);
+    }
+  }
+
+  void readValue(const Word& w) {
+    const CommandSpec& command = current();
+    // After "--" every word is a positional value, never a subcommand.
+    if (!command.subcommands.empty() && !subcommandRefused_ && !optionsEnded_) {
+      if (w.text == kHelpCommandName) return startHelpWalk();
+      if (const CommandSpec* sub = command.findSubcommand(w.text)) return select(*sub);
+      subcommandRefused_ = true;
+    } else {
+      for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+        if (command.arguments[i].kind != ArgumentKind::positional || given_[i]) continue;
+        return store(i, w.text, {});
+      }
+    }
+    surplus_.push_back(w.text);
+  }
+
+  void select(const CommandSpec& sub) {
+    if (!sub.make) throw std::logic_error("command without a value");
+    path_.push_back(&sub);
+    command_ = sub.make();
+    given_.assign(sub.arguments.size(), false);
+  }
+
+  // `orvane help a b ...`: the deepest subcommand named, stopping at the first word that
+  // names none.
+  void startHelpWalk() {
+    helpWalk_ = true;
+    helpPath_ = path_;
+    for (std::size_t i = cursor_ + 1; i < words_.size(); ++i) {
+      const CommandSpec* sub = helpPath_.back()->findSubcommand(words_[i].text);
+      if (!sub) break;
+      helpPath_.push_back(sub);
+    }
+  }
+
+  // The built-in flags of every command; true when `name` is one.
+  bool readBuiltIn(std::string_view name, const std::optional<std::string_view>& value) {
+    bool* request = nullptr;
+    if (name == kHelpLong || name == kHelpShort) {
+      request = &help_;
+    } else if (name == kHelpHidden) {
+      request = &helpHidden_;
+    } else if (name == kDumpHelp) {
+      request = &dump_;
+    } else if (name == kVersionLong) {
+      request = &version_;
+    } else {
+      return false;
+    }
+    if (value) refuseFlagValue(name, *value);
+    *request = true;
+    return true;
+  }
+
+  [[noreturn]] void refuseFlagValue(std::string_view name, std::string_view value) {
+    throw Refusal{"The option '" + std::string(name) + "' does not take any value, but '" +
+                      std::string(value) + "' was specified.",
+                  {},
+                  path_};
+  }
+
+  std::optional<std::size_t> findArgument(std::string_view name) const {
+    const CommandSpec& command = current();
+    for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+      const ArgumentSpec& argument = command.arguments[i];
+      if (argument.kind == ArgumentKind::positional) continue;
+      if (argument.longName() == name || argument.shortName() == name) return i;
+    }
+    return std::nullopt;
+  }
+
+  void noteUnknown(std::string_view name) {
+    if (!unknown_) unknown_ = Refusal{unknownOptionMessage(name, current()), {}, path_};
+  }
+
+  // The next word as an option's value, when it is a value.
+  std::optional<std::string_view> takeNextValue() {
+    if (cursor_ + 1 < words_.size() && words_[cursor_ + 1].kind == Word::plain) {
+      return words_[++cursor_].text;
+    }
+    return std::nullopt;
+  }
+
+  void readOptionWord(const Word& w) {
+    if (readBuiltIn(w.name, w.value)) return;
+    auto index = findArgument(w.name);
+    if (!index) return noteUnknown(w.name);
+    readOption(*index, w.name, w.value);
+  }
+
+  void readOption(std::size_t index, std::string_view typed,
+                  const std::optional<std::string_view>& attached) {
+    const ArgumentSpec& argument = current().arguments[index];
+    if (!argument.takesValue()) {
+      if (attached) refuseFlagValue(typed, *attached);
+      return store(index, {}, typed);
+    }
+    std::optional<std::string_view> value = attached ? attached : takeNextValue();
+    if (!value) {
+      throw Refusal{missingValueMessage(typed, argument), argumentHelpLine(argument, typed), path_};
+    }
+    store(index, *value, typed);
+  }
+
+  // "-abc": each letter a short name; options take the following words as their values,
+  // and the last letter may take the value after "=".
+  void readGroup(const Word& w) {
+    std::string_view letters = w.name.substr(1);
+    for (std::size_t i = 0; i < letters.size(); ++i) {
+      char letter = letters[i];
+      std::string typed{'-', letter};
+      std::optional<std::string_view> attached;
+      if (i + 1 == letters.size()) attached = w.value;
+      if (readBuiltIn(typed, attached)) continue;
+      auto index = findArgument(typed);
+      if (!index) {
+        noteUnknown(typed);
+        continue;
+      }
+      const ArgumentSpec& argument = current().arguments[*index];
+      if (argument.takesValue() && !attached) {
+        attached = takeNextValue();
+        if (!attached) {
+          throw Refusal{unknownOptionMessage(w.name, current()) +
+                            "\n   or: " + missingValueMessage(typed, argument) + " in '" +
+                            std::string(w.text) + "'",
+                        {},
+                        path_};
+        }
+      }
+      readOption(*index, typed, attached);
+    }
+  }
+
+  void store(std::size_t index, std::string_view word, std::string_view typed) {
+    const ArgumentSpec& argument = current().arguments[index];
+    auto value = convert(argument.type, word);
+    if (!value) {
+      std::string target =
+          argument.kind == ArgumentKind::positional ? "" : std::string(typed) + " ";
+      throw Refusal{"The value '" + std::string(word) + "' is invalid for '" + target + "<" +
+                        std::string(argument.valueName()) + ">'",
+                    argumentHelpLine(argument, typed), path_};
+    }
+    if (!command_) throw std::logic_error("argument without a command");
+    argument.store(*command_, *value);
+    given_[index] = true;
+  }
+
+  ParseOutcome text(std::string t) const {
+    ParseOutcome o;
+    o.text = std::move(t);
     return o;
   }
-  const std::string& name = args[0];
-  if (name == "status") o.command = Status{};
-  else if (name == "max") o.command = Max{};
-  else if (name == "auto") o.command = Auto{};
-  else {
-    o.text = "Error: Unexpected argument '" + name + "'\n" + "Usage: orvane <subcommand>\n" +
-             "  See 'orvane --help' for more information.";
-    o.toStandardError = true;
-    o.exitStatus = 64;
+
+  ParseOutcome finish() {
+    if (helpWalk_) return text(helpText(helpPath_, width_));
+    if (help_ || helpHidden_) return text(helpText(path_, width_));
+    if (dump_) return text(helpDump(*path_.front()));
+    if (version_) return text(std::string(kVersion));
+
+    const CommandSpec& command = current();
+    for (std::size_t i = 0; i < command.arguments.size(); ++i) {
+      const ArgumentSpec& argument = command.arguments[i];
+      if (!argument.required || given_[i]) continue;
+      std::string name = argument.kind == ArgumentKind::positional
+                             ? "<" + std::string(argument.valueName()) + ">"
+                             : argument.longName() + " <" + std::string(argument.valueName()) + ">";
+      throw Refusal{"Missing expected argument '" + name + "'",
+                    argumentHelpLine(argument, argument.longName()), path_};
+    }
+    if (unknown_) throw *unknown_;
+    if (surplus_.size() == 1) {
+      throw Refusal{"Unexpected argument '" + std::string(surplus_[0]) + "'", {}, path_};
+    }
+    if (surplus_.size() > 1) {
+      std::string message = std::to_string(surplus_.size()) + " unexpected arguments: ";
+      for (std::size_t i = 0; i < surplus_.size(); ++i) {
+        message += (i ? ", '" : "'") + std::string(surplus_[i]) + "'";
+      }
+      throw Refusal{message, {}, path_};
+    }
+    // The root's run is a request for its help.
+    if (!command_) return text(helpText(path_, width_));
+    ParseOutcome o;
+    o.command = std::move(command_);
+    return o;
   }
+
+  const std::vector<Word>& words_;
+  std::size_t cursor_ = 0;
+  CommandPath path_;
+  std::int64_t width_;
+  std::optional<Command> command_;
+  std::vector<bool> given_;
+  bool optionsEnded_ = false;
+  bool subcommandRefused_ = false;
+  bool help_ = false, helpHidden_ = false, dump_ = false, version_ = false;
+  bool helpWalk_ = false;
+  CommandPath helpPath_;
+  std::optional<Refusal> unknown_;
+  std::vector<std::string_view> surplus_;
+};
+
+// `--generate-completion-script`, with its shell after "=", in the next word, or from
+// `SHELL`; nullopt when the words hold no such request.
+std::optional<ParseOutcome> completionScriptRequest(const std::vector<Word>& words,
+                                                    const ParserEnvironment& env,
+                                                    const CommandSpec& root) {
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const Word& w = words[i];
+    if (w.kind != Word::longOption || w.name != kCompletionScript) continue;
+    const std::string choices = "Please use " + std::string(kCompletionScript) +
+                                "=<shell> with one of:\n    " + std::string(kCompletionShells);
+    std::optional<std::string_view> shell = w.value;
+    if (!shell && i + 1 < words.size() && words[i + 1].kind == Word::plain) {
+      shell = words[i + 1].text;
+    }
+    if (!shell) {
+      std::string_view detected = env.shell ? std::string_view(*env.shell) : "";
+      detected = detected.substr(detected.rfind('/') + 1);  // npos + 1 is 0
+      if (!detected.empty() && completionScript(detected, root)) {
+        shell = detected;
+      } else {
+        throw Refusal{"Can't autodetect a supported shell.\n" + choices, {}, {&root}};
+      }
+    }
+    auto script = completionScript(*shell, root);
+    if (!script) {
+      throw Refusal{
+          "Can't generate completion scripts for '" + std::string(*shell) + "'.\n" + choices,
+          {},
+          {&root}};
+    }
+    ParseOutcome o;
+    o.text = std::move(*script);
+    return o;
+  }
+  return std::nullopt;
+}
+
+ParseOutcome refused(const Refusal& r) {
+  ParseOutcome o;
+  o.text = errorBlock(r.message, r.helpLine, r.path);
+  o.toStandardError = true;
+  o.exitStatus = 64;
   return o;
 }
 
+}  // namespace
+
+std::int64_t screenWidth(const ParserEnvironment& env) {
+  if (env.columns) {
+    if (auto n = readWholeNumber(*env.columns)) return *n;
+  }
+  if (env.terminalWidth != 0) return env.terminalWidth;
+  return 80;
+}
+
+ParseOutcome parseCommandLine(const std::vector<std::string>& args, const ParserEnvironment& env,
+                              const CommandSpec& root) {
+  // Completion scripts need no answers from the program: the entry prints nothing.
+  if (!args.empty() && args[0] == kCompletionEntry) return {};
+  std::optional<Parser> parser;
+  try {
+    std::vector<Word> words = splitWords(args, root);
+    if (auto script = completionScriptRequest(words, env, root)) return std::move(*script);
+    parser.emplace(words, root, screenWidth(env));
+    return parser->run();
+  } catch (const Refusal& r) {
+    return refused(r);
+  } catch (const std::exception&) {
+    return refused({"Internal error. Invalid state while parsing command-line arguments.",
+                    {},
+                    parser ? parser->path() : CommandPath{&root}});
+  }
+}
+
+ParseOutcome parseCommandLine(const std::vector<std::string>& args, const ParserEnvironment& env) {
+  return parseCommandLine(args, env, rootCommand());
+}
+
 std::string usageErrorBlock(const std::string& message) {
-  return "Error: " + message + "\nUsage: orvane <subcommand>\n  See 'orvane --help' for more information.";
+  return errorBlock(message, {}, {&rootCommand()});
 }
 
 }  // namespace orvane::cli

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/command_tree.h"
 #include "cli/commands.h"
 
 namespace orvane::cli {
@@ -28,6 +30,13 @@ struct ParseOutcome {
 
 // Parses the process arguments that follow the program name.
 ParseOutcome parseCommandLine(const std::vector<std::string>& args, const ParserEnvironment& env);
+// The same against another command tree (tests).
+ParseOutcome parseCommandLine(const std::vector<std::string>& args, const ParserEnvironment& env,
+                              const CommandSpec& root);
+
+// The width help is wrapped to: `COLUMNS` when it reads as a whole number, else the
+// terminal's width when it reports one, else 80.
+std::int64_t screenWidth(const ParserEnvironment& env);
 
 // The error block of a usage error raised by a command's `run`: the message, then the
 // root's usage line and help hint (no trailing line break).

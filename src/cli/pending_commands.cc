@@ -13,11 +13,6 @@ namespace {
 
 }  // namespace
 
-void Max::run(CommandContext&) const { notAvailable("max"); }
-void Auto::run(CommandContext&) const { notAvailable("auto"); }
-void SetSpeed::run(CommandContext&) const { notAvailable("set"); }
-void Discover::run(CommandContext&) const { notAvailable("discover"); }
-void Watch::run(CommandContext&) const { notAvailable("watch"); }
 void Calibrate::run(CommandContext&) const { notAvailable("calibrate"); }
 void Log::run(CommandContext&) const { notAvailable("log"); }
 void Install::run(CommandContext&) const { notAvailable("install"); }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/logger.h"
 #include "core/sensor_keys.h"
 #include "core/smc_keys.h"
 #include "core/text_format.h"
@@ -10,14 +11,19 @@ namespace orvane {
 
 std::string fanModeText(std::uint8_t byte) {
   switch (byte) {
-    case 0: return "auto";
-    case 1: return "manual";
-    case 3: return "system";
-    default: return "unknown(" + std::to_string(byte) + ")";
+    case 0:
+      return "auto";
+    case 1:
+      return "manual";
+    case 3:
+      return "system";
+    default:
+      return "unknown(" + std::to_string(byte) + ")";
   }
 }
 
-FanControl::FanControl(platform::Platform& platform) : platform_(platform) {
+FanControl::FanControl(platform::Platform& platform, QXLogger* log)
+    : platform_(platform), clock_(*platform.clock), log_(log) {
   smc = SMCConnection::open(*platform_.smc);
   if (!smc) throw OrvaneError::smcConnectionFailed();
   modeKeyTemplate_ = smc->readKey(SMCFanKey::key(SMCFanKey::modeLower, 0)).success
@@ -25,6 +31,20 @@ FanControl::FanControl(platform::Platform& platform) : platform_(platform) {
                          : std::string(SMCFanKey::modeUpper);
   auto info = smc->getKeyInfo(SMCFanKey::forceTest);
   hasFtst_ = info && info->size != 0;
+}
+
+FanControl::~FanControl() = default;
+
+QXLogger& FanControl::log() {
+  if (log_) return *log_;
+  if (&platform_ == &platform::defaultPlatform()) {
+    log_ = &QXLogger::shared();
+  } else {
+    ownLog_ = std::make_unique<QXLogger>(
+        QXLogger::directoryUnder(platform_.system->homeDirectory()), clock_);
+    log_ = ownLog_.get();
+  }
+  return *log_;
 }
 
 int FanControl::fanCount() {
@@ -92,7 +112,7 @@ std::vector<DiscoveredKey> FanControl::discover(const std::optional<std::string>
       k.size = info->size;
       k.type = info->type;
     }
-    if (auto r = smc->readKey(*name); r.success) k.bytes = std::move(r.bytes);
+    if (auto r = smc->readKey(*name); r.success) k.bytes = r.bytes.toVector();
     keys.push_back(std::move(k));
   }
   return keys;

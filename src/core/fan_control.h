@@ -57,13 +57,20 @@ struct DiscoveredKey {
 // The mode text of a fan's mode byte: "auto", "manual", "system" or "unknown(n)".
 std::string fanModeText(std::uint8_t byte);
 
+class QXLogger;
+
 // The one gateway to the fans and the temperature sensors. Owns its SMC connection for its
 // whole life. Holds no lock: one thread at a time.
 class FanControl {
  public:
   // Opens the SMC connection (OrvaneError::smcConnectionFailed when it cannot) and probes
-  // the machine's mode-key spelling and its "Ftst" unlock key.
-  explicit FanControl(platform::Platform& platform = platform::defaultPlatform());
+  // the machine's mode-key spelling and its "Ftst" unlock key. Fan writes are logged to
+  // `log`; without one, to the event log of `platform`: QXLogger::shared() for the default
+  // platform, otherwise a log under the platform's home directory that uses its clock.
+  // Waits of the unlock go through the platform's clock.
+  explicit FanControl(platform::Platform& platform = platform::defaultPlatform(),
+                      QXLogger* log = nullptr);
+  ~FanControl();
 
   // Number of fans; OrvaneError::readFailed("FNum") when it cannot be read.
   int fanCount();
@@ -72,11 +79,38 @@ class FanControl {
   std::vector<DiscoveredKey> discover(const std::optional<std::string>& prefix = std::nullopt);
   std::string hardwareInfo() const;
 
+  // Fan writes. They need root privileges; without them they fail with OrvaneError
+  // (unlockFailed or writeFailed), except resetAuto, which ignores refused writes.
+  // The three speed writes block while the fans are unlocked: 0.5 s on a machine with
+  // "Ftst", plus up to 10 s per fan whose mode key refuses the write.
+
+  // One fan to `rpm`, tested against that fan's own limits; unlocks it unless its mode
+  // reads "manual".
+  void setSpeed(int fan, float rpm);
+  // Every fan to `rpm`, tested against fan 0's limits; unlocks every fan first. Stops at
+  // the first refused write, leaving the fans before it set.
+  void setAllFans(float rpm);
+  // Every fan to its maximum (fallbackMaxRPM where it does not read above 0).
+  void setMax();
+  // Every fan back to the system's control. Only an unreadable fan count fails.
+  void resetAuto();
+
   const std::string& modeKeyTemplate() const { return modeKeyTemplate_; }
   bool hasFtst() const { return hasFtst_; }
 
  private:
+  // Takes fans 0 to count-1 (or the one fan) under manual control: "Ftst" = 1 and a pause
+  // where the machine has it, then each mode key = 1, retried until a deadline.
+  void unlockFans(int count);
+  void unlockSingleFan(int fan);
+  void unlockRange(int first, int end);
+  void writeTarget(int fan, float rpm);
+  QXLogger& log();
+
   platform::Platform& platform_;
+  platform::Clock& clock_;
+  QXLogger* log_;
+  std::unique_ptr<QXLogger> ownLog_;  // the platform's log, made on first use
   std::unique_ptr<SMCConnection> smc;
   std::string modeKeyTemplate_;
   bool hasFtst_ = false;

@@ -11,14 +11,19 @@ namespace orvane {
 // The event log: time-stamped, categorised lines appended to one file per local calendar
 // day ("orvane-yyyy-MM-dd.log" in ~/Library/Logs/Orvane), kept for 7 days.
 // Logging never fails toward its caller. Thread-safe: writes are serialised by a lock.
+// Processes share the day's file without coordination: each line is one append.
 class QXLogger {
  public:
   // The process-wide instance, created (and its directory swept) on first use.
   static QXLogger& shared();
 
-  // A logger over its own directory and clock (tests; `shared` uses the home directory and
-  // the real clock). Creates the directory and runs the expiry sweep.
+  // A logger over its own directory and clock (tests, and platforms other than the
+  // default one; `shared` uses the home directory and the real clock). Creates the
+  // directory and runs the expiry sweep.
   QXLogger(std::filesystem::path directory, platform::Clock& clock);
+
+  QXLogger(const QXLogger&) = delete;
+  QXLogger& operator=(const QXLogger&) = delete;
 
   void error(const std::string& message);
   void fan(const std::string& message);
@@ -34,7 +39,11 @@ class QXLogger {
   std::filesystem::path path();
   std::filesystem::path directory() const { return logDir; }
 
+  // Age limit of the expiry sweep, which runs once, at construction.
   int retentionDays = 7;
+
+  // The log directory under a home directory: "Library/Logs/Orvane".
+  static std::filesystem::path directoryUnder(const std::filesystem::path& home);
 
  private:
   void write(const char* category, const std::string& message);

@@ -21,6 +21,11 @@ void SMCCallRecord::setPayload(std::span<const std::uint8_t> value) {
   std::copy_n(value.begin(), n, bytes.begin() + payloadOffset);
 }
 
+SMCValueBytes::SMCValueBytes(std::span<const std::uint8_t> bytes)
+    : size_(std::uint8_t(std::min(bytes.size(), data_.size()))) {
+  std::copy_n(bytes.begin(), size_, data_.begin());
+}
+
 std::unique_ptr<SMCConnection> SMCConnection::open(platform::SMCService& service) {
   auto client = service.open();
   if (!client) return nullptr;
@@ -48,7 +53,7 @@ SMCConnection::ReadResult SMCConnection::readKey(std::string_view key) {
   if (!call(in, out)) return {};
   auto payload = out.payload();
   auto n = std::min<std::size_t>(size, SMCCallRecord::payloadSize);
-  return {true, std::vector<std::uint8_t>(payload.begin(), payload.begin() + n), size};
+  return {true, SMCValueBytes(payload.first(n)), size};
 }
 
 std::optional<SMCConnection::KeyInfo> SMCConnection::getKeyInfo(std::string_view key) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -58,6 +59,28 @@ struct SMCCallRecord {
   void setU32(std::size_t at, std::uint32_t v);
 };
 
+// The value bytes of one read: at most 32, held inline so a read allocates nothing.
+class SMCValueBytes {
+ public:
+  SMCValueBytes() = default;
+  explicit SMCValueBytes(std::span<const std::uint8_t> bytes);
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const std::uint8_t* data() const { return data_.data(); }
+  const std::uint8_t* begin() const { return data_.data(); }
+  const std::uint8_t* end() const { return data_.data() + size_; }
+  std::uint8_t operator[](std::size_t i) const { return data_[i]; }
+  operator std::span<const std::uint8_t>() const { return {data_.data(), size_}; }
+  std::vector<std::uint8_t> toVector() const { return {begin(), end()}; }
+  friend bool operator==(const SMCValueBytes& a, const std::vector<std::uint8_t>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+
+ private:
+  std::array<std::uint8_t, 32> data_{};
+  std::uint8_t size_ = 0;
+};
+
 // One open connection to the SMC's user client, closed when the object is released.
 // No operation throws: every failure is a result. Not thread-safe.
 class SMCConnection {
@@ -68,7 +91,7 @@ class SMCConnection {
 
   struct ReadResult {
     bool success = false;
-    std::vector<std::uint8_t> bytes;  // at most 32
+    SMCValueBytes bytes;  // at most 32
     std::uint32_t size = 0;           // as the SMC reported it
   };
   struct KeyInfo {

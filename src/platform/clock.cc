@@ -10,7 +10,7 @@ void RealClock::sleepFor(Duration d) {
   if (d > Duration::zero()) std::this_thread::sleep_for(d);
 }
 
-SimulatedClock::SimulatedClock(WallTime start) : now_(start) {}
+SimulatedClock::SimulatedClock(WallTime start) : now_(start), start_(start) {}
 
 WallTime SimulatedClock::now() {
   std::lock_guard lock(mu_);
@@ -24,6 +24,18 @@ void SimulatedClock::sleepFor(Duration d) {
     now_ += std::chrono::duration_cast<WallTime::duration>(d);
     slept_ += d;
   }
+}
+
+SteadyTime SimulatedClock::steadyNow() {
+  std::lock_guard lock(mu_);
+  return SteadyTime{} + std::chrono::duration_cast<SteadyTime::duration>(now_ - start_);
+}
+
+void SimulatedClock::waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&,
+                               SteadyTime deadline) {
+  std::lock_guard lock(mu_);
+  const auto steady = SteadyTime{} + std::chrono::duration_cast<SteadyTime::duration>(now_ - start_);
+  if (deadline > steady) now_ += std::chrono::duration_cast<WallTime::duration>(deadline - steady);
 }
 
 void SimulatedClock::advance(Duration d) {

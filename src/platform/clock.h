@@ -7,6 +7,7 @@
 namespace orvane::platform {
 
 using WallTime = std::chrono::system_clock::time_point;
+using SteadyTime = std::chrono::steady_clock::time_point;
 using Duration = std::chrono::nanoseconds;
 
 // The system's sense of time. Every wait and every time stamp of the core goes through a
@@ -19,6 +20,16 @@ class Clock {
   virtual WallTime now() = 0;
   // Blocks the calling thread for `d` (returns at once for d <= 0).
   virtual void sleepFor(Duration d) = 0;
+
+  // Monotonic time for schedules (timers); unaffected by changes of the wall clock.
+  virtual SteadyTime steadyNow() { return std::chrono::steady_clock::now(); }
+  // Waits on `cv` (with `lock` held on entry and on return) until `deadline` or a
+  // notification, whichever comes first; spurious returns are possible, so callers
+  // re-check their condition and the time.
+  virtual void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         SteadyTime deadline) {
+    cv.wait_until(lock, deadline);
+  }
 };
 
 // The real system clock.
@@ -30,13 +41,19 @@ class RealClock final : public Clock {
 
 // A clock that only moves when told to. `sleepFor` advances the clock by the requested
 // amount itself and returns at once, so a single-threaded test sees exactly the waits the
-// code under test asked for, in order (recorded in `sleeps()`).
+// code under test asked for, in order (recorded in `sleeps()`). `waitUntil` likewise moves
+// the clock to the deadline and returns without waiting, so a timer driven by this clock
+// fires back to back in simulated time; its steady time is the time moved since
+// construction.
 // Thread-safe; time only ever moves forward.
 class SimulatedClock final : public Clock {
  public:
   explicit SimulatedClock(WallTime start = WallTime{});
   WallTime now() override;
   void sleepFor(Duration d) override;
+  SteadyTime steadyNow() override;
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 SteadyTime deadline) override;
   void advance(Duration d);
   void set(WallTime t);
   // Total time slept through `sleepFor` and number of calls.
@@ -46,6 +63,7 @@ class SimulatedClock final : public Clock {
  private:
   mutable std::mutex mu_;
   WallTime now_;
+  const WallTime start_;
   Duration slept_{0};
   int sleepCount_ = 0;
 };

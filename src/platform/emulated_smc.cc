@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -93,6 +94,11 @@ std::vector<std::uint8_t> ioftBytes(float v) {
           0, 0, 0, 0};
 }
 
+std::uint32_t littleU32(const std::vector<std::uint8_t>& b) {
+  return std::uint32_t(b[0]) | std::uint32_t(b[1]) << 8 | std::uint32_t(b[2]) << 16 |
+         std::uint32_t(b[3]) << 24;
+}
+
 // Adds "#KEY" at index 0 when the machine does not list it.
 void synthesizeKeyCount(EmulatedMachine& m) {
   if (m.find("#KEY")) return;
@@ -116,16 +122,20 @@ bool readFile(const std::filesystem::path& path, std::string& text, std::string&
   return true;
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`.
+// Writes `text` to a temporary file beside `path` and renames it over `path`. The
+// temporary file is created afresh (never through an entry that was already there). With
+// `everyoneReads` the file is 0644 whatever the umask.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text,
-                         std::string& error) {
+                         bool everyoneReads, std::string& error) {
   auto tmp = path;
   tmp += ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ::unlink(tmp.c_str());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = std::strerror(errno);
     return false;
   }
+  if (everyoneReads) ::fchmod(fd, 0644);
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -146,7 +156,47 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& t
   return true;
 }
 
+// Creates `dir` and its missing parents as 0755 whatever the umask, so that other users
+// can reach the state file inside.
+void createReadableDirectories(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> missing;
+  std::error_code ec;
+  for (auto d = dir; !d.empty() && !std::filesystem::exists(d, ec); d = d.parent_path()) {
+    missing.push_back(d);
+    if (d == d.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0755) == 0) ::chmod(it->c_str(), 0755);
+  }
+}
+
 }  // namespace
+
+std::optional<float> keyFloatValue(const EmulatedKey& key) {
+  if (key.bytes.size() < 4) return std::nullopt;
+  const std::uint32_t w = littleU32(key.bytes);
+  if (key.type == "flt ") {
+    float v;
+    std::memcpy(&v, &w, 4);
+    return v;
+  }
+  if (key.type == "ioft") return float(w >> 16) + float(w & 0xFFFF) / 65536.0f;
+  return std::nullopt;
+}
+
+bool setKeyFloatValue(EmulatedKey& key, float value) {
+  if (key.bytes.size() < 4) return false;
+  std::vector<std::uint8_t> bytes;
+  if (key.type == "flt ") {
+    bytes = floatBytes(value);
+  } else if (key.type == "ioft") {
+    bytes = ioftBytes(value);
+  } else {
+    return false;
+  }
+  std::copy_n(bytes.begin(), std::min(bytes.size(), key.bytes.size()), key.bytes.begin());
+  return true;
+}
 
 EmulatedKey* EmulatedMachine::find(std::string_view key) {
   for (auto& k : keys)
@@ -182,6 +232,25 @@ std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::st
       return std::nullopt;
     }
     m.simulate = doc["simulate"].get<bool>();
+  }
+  if (doc.contains("simulation")) {
+    const auto& sim = doc["simulation"];
+    if (!sim.is_object() || !sim.contains("advancedAt") || !sim["advancedAt"].is_number()) {
+      error = "\"simulation\" is not an object with a number \"advancedAt\"";
+      return std::nullopt;
+    }
+    SimulationMark mark;
+    mark.advancedAt = sim["advancedAt"].get<double>();
+    for (auto [field, slot] : {std::pair{"cpuBusy", &mark.cpuBusy},
+                               std::pair{"cpuTotal", &mark.cpuTotal}}) {
+      if (!sim.contains(field)) continue;
+      if (!sim[field].is_number_unsigned()) {
+        error = std::string("\"simulation\".") + field + " is not a whole number";
+        return std::nullopt;
+      }
+      *slot = sim[field].get<std::uint64_t>();
+    }
+    m.simulation = mark;
   }
   if (!doc.contains("keys") || !doc["keys"].is_array()) {
     error = "\"keys\" is missing or not an array";
@@ -237,6 +306,13 @@ std::string machineFileText(const EmulatedMachine& m) {
   nlohmann::ordered_json doc;
   doc["model"] = m.model;
   doc["simulate"] = m.simulate;
+  if (m.simulation) {
+    nlohmann::ordered_json sim;
+    sim["advancedAt"] = m.simulation->advancedAt;
+    if (m.simulation->cpuBusy) sim["cpuBusy"] = *m.simulation->cpuBusy;
+    if (m.simulation->cpuTotal) sim["cpuTotal"] = *m.simulation->cpuTotal;
+    doc["simulation"] = std::move(sim);
+  }
   doc["keys"] = nlohmann::ordered_json::array();
   for (const auto& k : m.keys) {
     if (k.key == "#KEY" && m.keyCountSynthesized) continue;
@@ -376,11 +452,10 @@ bool EmulatedSMC::store() {
   std::filesystem::path target =
       options_.machineFile.empty() ? options_.stateFile : options_.machineFile;
   if (target.empty()) return true;
-  std::error_code ec;
-  if (options_.machineFile.empty())
-    std::filesystem::create_directories(target.parent_path(), ec);
+  const bool stateFile = options_.machineFile.empty();
+  if (stateFile) createReadableDirectories(target.parent_path());
   std::string error;
-  if (!writeFileAtomically(target, machineFileText(*machine_), error)) {
+  if (!writeFileAtomically(target, machineFileText(*machine_), stateFile, error)) {
     lastError_ = "cannot store '" + target.string() + "': " + error;
     return false;
   }
@@ -414,8 +489,12 @@ int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
         return kIOReturnSuccess;
       }
       if (onRead_) {
-        onRead_(m);
+        if (onRead_(m) && writesAllowed()) store();
         k = m.find(name);
+        if (!k) {
+          out[kResultOffset] = kSMCKeyNotFound;
+          return kIOReturnSuccess;
+        }
       }
       std::fill(out.begin() + kPayloadOffset, out.end(), 0);
       auto n = std::min<std::size_t>({k->bytes.size(), kPayloadSize, getU32(in, kSizeOffset)});
@@ -461,7 +540,7 @@ void EmulatedSMC::setMachine(EmulatedMachine machine) {
   machine_ = std::move(machine);
 }
 
-void EmulatedSMC::setOnRead(std::function<void(EmulatedMachine&)> hook) {
+void EmulatedSMC::setOnRead(std::function<bool(EmulatedMachine&)> hook) {
   std::lock_guard lock(mu_);
   onRead_ = std::move(hook);
 }

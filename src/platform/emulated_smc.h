@@ -24,10 +24,27 @@ struct EmulatedKey {
   bool refuseWrite = false;  // the write call succeeds with a non-zero result
 };
 
+// The value of a "flt " (32-bit float) or "ioft" (16.16 fixed point) key; nullopt for any
+// other type or a key too short for it.
+std::optional<float> keyFloatValue(const EmulatedKey& key);
+// Stores `value` into a "flt " or "ioft" key in that key's encoding; false (and nothing
+// changed) for other types.
+bool setKeyFloatValue(EmulatedKey& key, float value);
+
+// Where the thermal simulation stood when it last advanced the machine; kept in the
+// machine file ("simulation") so that the next process carries on from there.
+struct SimulationMark {
+  double advancedAt = 0;  // wall-clock seconds since the Unix epoch
+  // The host's cumulative CPU time counters at that moment, when they could be read.
+  std::optional<std::uint64_t> cpuBusy;
+  std::optional<std::uint64_t> cpuTotal;
+};
+
 // A whole emulated machine: the model text and its keys in SMC index order.
 struct EmulatedMachine {
   std::string model;
   bool simulate = false;
+  std::optional<SimulationMark> simulation;
   std::vector<EmulatedKey> keys;
   // "#KEY" was not listed and is answered from the key count; it is not stored back.
   bool keyCountSynthesized = false;
@@ -51,7 +68,10 @@ EmulatedMachine defaultMachine();
 // The machine is loaded when a connection is opened. Writes are refused for a process that
 // is not root (a failed call, as on a Mac); a successful write is stored back atomically to
 // the backing file so the next process sees it. `onRead`, when set, runs before every
-// answered read-bytes command (the thermal simulation hooks in there).
+// answered read-bytes command (the thermal simulation hooks in there); when it returns
+// true the machine is stored as after a write (where this process may write).
+// The state file of the built-in machine is written readable for everyone (0644, in a
+// directory of 0755) whatever the umask, since other users read what root stored.
 //
 // Thread-safe: connections of one service share the machine under a mutex.
 class EmulatedSMC final : public SMCService {
@@ -78,8 +98,9 @@ class EmulatedSMC final : public SMCService {
   EmulatedMachine machine();
   // Replaces the machine (tests).
   void setMachine(EmulatedMachine machine);
-  // Called with the machine under the lock before each read-bytes answer.
-  void setOnRead(std::function<void(EmulatedMachine&)> hook);
+  // Called with the machine under the lock before each read-bytes answer; returns whether
+  // the machine should be stored.
+  void setOnRead(std::function<bool(EmulatedMachine&)> hook);
   // Number of records answered so far (all commands).
   std::uint64_t callCount() const;
 
@@ -98,7 +119,7 @@ class EmulatedSMC final : public SMCService {
   bool allowWrites_ = true;
   mutable std::mutex mu_;
   std::optional<EmulatedMachine> machine_;
-  std::function<void(EmulatedMachine&)> onRead_;
+  std::function<bool(EmulatedMachine&)> onRead_;
   std::uint64_t calls_ = 0;
   std::string lastError_;
 };

@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "platform/emulated_smc.h"
+#include "platform/host/host_cpu_times.h"
 #include "platform/host/proc_table.h"
 #include "platform/platform.h"
+#include "platform/thermal_simulation.h"
 
 extern char** environ;
 
@@ -124,6 +126,8 @@ class HostSystemLog final : public SystemLog {
 struct HostPlatform {
   RealClock clock;
   HostSystemInfo system;
+  ProcStatCpuTimes cpuTimes;
+  ThermalSimulation simulation{clock, cpuTimes};
   EmulatedSMC smc;
   ProcTable processes;
   PosixLauncher launcher;
@@ -140,6 +144,7 @@ struct HostPlatform {
             }}),
         platform{&clock, &system, &smc, &processes, &launcher, &systemLog} {
     system.setSMC(&smc);
+    smc.setOnRead([this](EmulatedMachine& m) { return simulation.advance(m); });
   }
 };
 

@@ -2,12 +2,46 @@
 
 #include <unistd.h>
 
+#include <charconv>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 namespace orvane::platform {
+namespace {
+
+// p_pctcpu units per CPU share of 1.0: hundredths of a percent.
+constexpr double kPctcpuPerShare = 10000.0;
+
+}  // namespace
+
+std::optional<ProcTable::StatFields> ProcTable::parseStat(std::string_view line) {
+  const auto open = line.find('('), close = line.rfind(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
+  StatFields f;
+  f.name = std::string(line.substr(open + 1, close - open - 1));
+  // Fields after the name are numbered from 3 (state); utime is 14, stime 15, starttime 22.
+  std::size_t at = close + 1;
+  for (int field = 3; field <= 22; ++field) {
+    while (at < line.size() && line[at] == ' ') ++at;
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    if (at >= end) return std::nullopt;
+    if (field == 14 || field == 15 || field == 22) {
+      unsigned long long v = 0;
+      auto [p, ec] = std::from_chars(line.data() + at, line.data() + end, v);
+      if (ec != std::errc() || p != line.data() + end) return std::nullopt;
+      if (field == 22) {
+        f.startTicks = v;
+      } else {
+        f.cpuTicks += v;
+      }
+    }
+    at = end;
+  }
+  return f;
+}
 
 std::optional<std::vector<ProcessEntry>> ProcTable::list() {
   std::lock_guard lock(mu_);
@@ -20,40 +54,29 @@ std::optional<std::vector<ProcessEntry>> ProcTable::list() {
   std::vector<ProcessEntry> out;
   std::map<int, unsigned long long> ticks;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+  std::filesystem::directory_iterator processes("/proc", ec);
+  if (ec) return std::nullopt;
+  for (const auto& entry : processes) {
     const auto name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    int pid = 0;
+    auto [end, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (perr != std::errc() || end != name.data() + name.size()) continue;
     std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close < open) continue;
-    ProcessEntry p;
-    p.pid = std::stoi(name);
-    p.name = stat.substr(open + 1, close - open - 1);
-    std::istringstream rest(stat.substr(close + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0, start = 0;
-    for (int i = 3; rest >> field; ++i) {
-      if (i == 14) utime = std::stoull(field);
-      if (i == 15) stime = std::stoull(field);
-      if (i == 22) {
-        start = std::stoull(field);
-        break;
-      }
-    }
-    const auto total = utime + stime;
-    ticks[p.pid] = total;
+    std::string line;
+    if (!std::getline(in, line)) continue;  // the process ended meanwhile
+    auto stat = parseStat(line);
+    if (!stat) continue;
+    ticks[pid] = stat->cpuTicks;
     double share = 0;
-    auto prev = lastTicks_.find(p.pid);
+    auto prev = lastTicks_.find(pid);
     if (prev != lastTicks_.end() && uptime > lastUptime_) {
-      share = double(total - std::min(total, prev->second)) / hz / (uptime - lastUptime_);
+      share = double(stat->cpuTicks - std::min(stat->cpuTicks, prev->second)) / hz /
+              (uptime - lastUptime_);
     } else {
-      double age = uptime - double(start) / hz;
-      if (age > 0) share = double(total) / hz / age;
+      const double age = uptime - double(stat->startTicks) / hz;
+      if (age > 0) share = double(stat->cpuTicks) / hz / age;
     }
-    p.pctcpu = share * 100.0;  // percent of one CPU
-    out.push_back(std::move(p));
+    out.push_back({pid, std::move(stat->name), std::round(share * kPctcpuPerShare)});
   }
   lastTicks_ = std::move(ticks);
   lastUptime_ = uptime;

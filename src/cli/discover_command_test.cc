@@ -1,0 +1,226 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "fan_test_support.h"
+#include "test_support.h"
+
+namespace orvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fileText;
+using testing::TempDir;
+
+platform::EmulatedMachine keyDumpMachine() {
+  auto m = testing::machineWith({
+      {"FNum", "ui8 ", "02"},
+      {"F0Ac", "flt ", "00401c45"},          // 2500.0
+      {"F1Mx", "flt ", "00401c46"},          // 10000.0
+      {"F2Mx", "flt ", "00421c46"},          // 10000.5
+      {"F3Ac", "flt ", "0000a0c0"},          // -5.0
+      {"F4Ac", "flt ", "0000c07f"},          // NaN
+      {"TC0P", "flt ", "00003542"},          // 45.25
+      {"TC1P", "flt ", "00000000"},          // 0.0
+      {"TC2P", "flt ", "00001643"},          // 150.0
+      {"TG0B", "ioft", "00802d0000000000"},  // 45.5
+      {"TG1B", "ioft", "00802d00"},          // 45.5, but size 4
+      {"B0Te", "flt ", "00003442"},          // 45.0
+      {"F0md", "ui8 ", "01"},
+      {"TH0x", "sp78", "2d80"},
+      {"Fbad", "flt ", "00003442"},
+      {"Tbad", "flt ", "00003442"},
+      {"tlow", "flt ", "00003442"},
+      {"RPlt", "ch8*", "6a3531366d000000"},
+      {"LONG", "ch8*", std::string(80, '0')},  // 40 bytes, 32 of them readable
+  });
+  m.find("Fbad")->failInfo = true;
+  m.find("Tbad")->failRead = true;
+  return m;
+}
+
+const std::string kRule = [] {
+  std::string s;
+  for (int i = 0; i < 72; ++i) s += "\u2500";
+  return s;
+}();
+
+const std::string kHeader =
+    "Orvane Key Dump\n"
+    "Date: 2025-01-31T12:00:00Z\n"
+    "Machine: MacBookPro18,3\n"
+    "macOS: Version 14.5 (Build 23F79)\n";
+
+struct DiscoverRig {
+  DiscoverRig() : fake(keyDumpMachine()) { fake.system.model = "MacBookPro18,3"; }
+  std::string run(const Discover& command) {
+    out.str("");
+    return testing::runCommand(command, fake.platform, out, err);
+  }
+  testing::FakePlatform fake;
+  std::ostringstream out, err;
+};
+
+TEST(DiscoverCommandTest, ReportListsEveryKeyWithItsDecodedReading) {
+  DiscoverRig rig;
+  EXPECT_EQ(rig.run(Discover{}), "");
+  const std::string zeros32 =
+      "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
+      "00 00 00 00";
+  EXPECT_EQ(rig.out.str(), kHeader + "Keys found: 20\n" + kRule + "\n" +
+                               "Key    Type   Size  Value\n" + kRule + "\n" +
+                               "#KEY   ui32      4  00 00 00 14\n"
+                               "FNum   ui8       1  02 = 2\n"
+                               "F0Ac   flt       4  00 40 1c 45 = 2500 RPM\n"
+                               "F1Mx   flt       4  00 40 1c 46 = 10000 RPM\n"
+                               "F2Mx   flt       4  00 42 1c 46\n"
+                               "F3Ac   flt       4  00 00 a0 c0\n"
+                               "F4Ac   flt       4  00 00 c0 7f\n"
+                               "TC0P   flt       4  00 00 35 42 = 45.2 C\n"
+                               "TC1P   flt       4  00 00 00 00\n"
+                               "TC2P   flt       4  00 00 16 43\n"
+                               "TG0B   ioft      8  00 80 2d 00 00 00 00 00 = 45.5 C\n"
+                               "TG1B   ioft      4  00 80 2d 00\n"
+                               "B0Te   flt       4  00 00 34 42\n"
+                               "F0md   ui8       1  01 = 1\n"
+                               "TH0x   sp78      2  2d 80\n"
+                               "Fbad   ????      0  \n"
+                               "Tbad   flt       4  \n"
+                               "tlow   flt       4  00 00 34 42\n"
+                               "RPlt   ch8*      8  6a 35 31 36 6d 00 00 00\n"
+                               "LONG   ch8*     40  " +
+                               zeros32 + "\n");
+}
+
+TEST(DiscoverCommandTest, FilterIsACaseSensitivePrefix) {
+  const struct {
+    const char* filter;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"T", {"TC0P", "TC1P", "TC2P", "TG0B", "TG1B", "TH0x", "Tbad"}},
+      {"t", {"tlow"}},
+      {"F0", {"F0Ac", "F0md"}},
+      {"Z", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filter);
+    DiscoverRig rig;
+    EXPECT_EQ(rig.run(Discover{c.filter, std::nullopt}), "");
+    std::istringstream in(rig.out.str());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_GE(lines.size(), 8u);
+    EXPECT_EQ(lines[4], "Keys found: " + std::to_string(c.keys.size()));
+    std::vector<std::string> listed;
+    for (std::size_t i = 8; i < lines.size(); ++i) listed.push_back(lines[i].substr(0, 4));
+    EXPECT_EQ(listed, c.keys);
+  }
+}
+
+// Runs in `dir` as the working directory and goes back afterwards.
+class InDirectory {
+ public:
+  explicit InDirectory(const fs::path& dir) : previous_(fs::current_path()) {
+    fs::current_path(dir);
+  }
+  ~InDirectory() { fs::current_path(previous_); }
+
+ private:
+  fs::path previous_;
+};
+
+TEST(DiscoverCommandTest, OutputWritesTheReportWithoutAFinalLineBreak) {
+  DiscoverRig rig;
+  ASSERT_EQ(rig.run(Discover{"F0", std::nullopt}), "");
+  const std::string printed = rig.out.str();
+
+  TempDir dir;
+  std::ofstream(dir.path() / "dump.txt") << "an older dump\n";
+  {
+    InDirectory cd(dir.path());
+    EXPECT_EQ(rig.run(Discover{"F0", "dump.txt"}), "");
+  }
+  EXPECT_EQ(rig.out.str(), "Wrote 2 keys to dump.txt\n");
+  EXPECT_EQ(fileText(dir.path() / "dump.txt") + "\n", printed);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Limits the size of files this process writes, so that the next write fails, and puts
+// the limit back afterwards.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    ::signal(SIGXFSZ, previousHandler_);
+  }
+
+ private:
+  rlimit previous_{};
+  sighandler_t previousHandler_;
+};
+
+TEST(DiscoverCommandTest, AFailedWriteLeavesWhatWasAtThePath) {
+  const std::string older = "an older dump\n";
+  const struct {
+    const char* name;
+    std::function<fs::path(const fs::path&)> prepare;  // returns the output path
+    std::string error;
+  } cases[] = {
+      {"the file cannot be written in full",
+       [&](const fs::path& dir) {
+         std::ofstream(dir / "dump.txt") << older;
+         return dir / "dump.txt";
+       },
+       "File too large"},
+      {"the path is a directory",
+       [&](const fs::path& dir) {
+         fs::create_directory(dir / "dump.txt");
+         std::ofstream(dir / "dump.txt" / "inside") << older;
+         return dir / "dump.txt";
+       },
+       "Is a directory"},
+      {"the parent is a regular file",
+       [&](const fs::path& dir) {
+         std::ofstream(dir / "dump.txt") << older;
+         return dir / "dump.txt" / "report.txt";
+       },
+       "Not a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path target = c.prepare(dir.path());
+    DiscoverRig rig;
+    std::string error;
+    {
+      std::optional<FileSizeLimit> limit;
+      if (c.error == "File too large") limit.emplace(older.size() + 4);
+      error = rig.run(Discover{std::nullopt, target.string()});
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(rig.out.str(), "");
+    const fs::path kept = fs::is_directory(dir.path() / "dump.txt")
+                              ? dir.path() / "dump.txt" / "inside"
+                              : dir.path() / "dump.txt";
+    EXPECT_EQ(fileText(kept), older);
+    // No temporary file is left behind.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+}  // namespace
+}  // namespace orvane::cli

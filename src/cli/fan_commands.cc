@@ -1,0 +1,49 @@
+// `max`, `auto` and `set`: one-shot fan writes through a FanControl of the command's own.
+#include <ostream>
+
+#include "cli/commands.h"
+#include "core/fan_control.h"
+
+namespace orvane::cli {
+namespace {
+
+constexpr const char* kArrow = " \u2192 ";
+// The separate desktop application, ended before the fans are handed back.
+constexpr const char* kKillall = "/usr/bin/killall";
+constexpr const char* kDesktopApp = "OrvaneApp";
+
+}  // namespace
+
+void Max::run(CommandContext& ctx) const {
+  FanControl fans(ctx.platform);
+  fans.setMax();
+  // Read at once: the actual speeds are those of this moment, not the new targets.
+  for (const auto& f : fans.status().fans)
+    ctx.out << "Fan " << f.index << ": " << f.actualRPM << " RPM" << kArrow << "max (" << f.maxRPM
+            << " RPM)\n";
+}
+
+void Auto::run(CommandContext& ctx) const {
+  // A failed launch, or no such application running, is no reason to keep the fans.
+  ctx.platform.launcher->run(ctx.platform.system->systemPath(kKillall), {kDesktopApp},
+                             /*toNullDevice=*/true);
+  FanControl fans(ctx.platform);
+  fans.resetAuto();
+  ctx.out << "Fans reset to Apple defaults\n";
+}
+
+void SetSpeed::run(CommandContext& ctx) const {
+  FanControl fans(ctx.platform);
+  const float r = static_cast<float>(rpm);
+  // The lines show the typed number, not the float written.
+  if (!fan) {
+    fans.setAllFans(r);
+    const int n = fans.fanCount();
+    for (int i = 0; i < n; ++i) ctx.out << "Fan " << i << kArrow << rpm << " RPM\n";
+    return;
+  }
+  fans.setSpeed(static_cast<int>(*fan), r);
+  ctx.out << "Fan " << *fan << kArrow << rpm << " RPM\n";
+}
+
+}  // namespace orvane::cli

@@ -1,0 +1,346 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <functional>
+#include <limits>
+
+#include "core/fan_control.h"
+#include "core/logger.h"
+#include "core/smc_keys.h"
+#include "core/text_format.h"
+#include "fan_test_support.h"
+#include "test_support.h"
+
+namespace orvane {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::EmulatedKey;
+using platform::EmulatedMachine;
+using testing::eventLogEntries;
+using testing::FakePlatform;
+using testing::FanSpec;
+using testing::laptop;
+using testing::TempDir;
+using Strings = std::vector<std::string>;
+
+// Wraps an SMC service and records every write request as "KEY VALUE @MS": the value as a
+// float for 4-byte keys, in hex for 1-byte keys, and the simulated time since the
+// recorder was made. Refused writes are recorded too, marked " refused".
+class RecordingSMC final : public platform::SMCService {
+ public:
+  RecordingSMC(platform::SMCService& inner, platform::Clock& clock)
+      : inner_(inner), clock_(clock), start_(clock.now()) {}
+
+  std::unique_ptr<platform::SMCUserClient> open() override {
+    auto client = inner_.open();
+    if (!client) return nullptr;
+    return std::make_unique<Client>(*this, std::move(client));
+  }
+
+  Strings writes;
+  // Only the accepted writes, without the time.
+  Strings acceptedWrites() const {
+    Strings out;
+    for (const auto& w : writes)
+      if (!w.ends_with(" refused")) out.push_back(w.substr(0, w.find(" @")));
+    return out;
+  }
+  int attempts(const std::string& key) const {
+    int n = 0;
+    for (const auto& w : writes) n += w.starts_with(key + " ");
+    return n;
+  }
+
+ private:
+  class Client final : public platform::SMCUserClient {
+   public:
+    Client(RecordingSMC& owner, std::unique_ptr<platform::SMCUserClient> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    int call(const platform::SMCRecordBytes& in, platform::SMCRecordBytes& out) override {
+      int rc = inner_->call(in, out);
+      if (in[42] == 6) owner_.record(in, rc == 0 && out[40] == 0);
+      return rc;
+    }
+
+   private:
+    RecordingSMC& owner_;
+    std::unique_ptr<platform::SMCUserClient> inner_;
+  };
+
+  void record(const platform::SMCRecordBytes& in, bool accepted) {
+    std::uint32_t code = in[0] | in[1] << 8 | in[2] << 16 | std::uint32_t(in[3]) << 24;
+    std::uint32_t size = in[28] | in[29] << 8;
+    std::string text = fourCharString(code) + " ";
+    if (size == 4) {
+      text += shortestText(smcBytesToFloat(std::span(in).subspan(48, 4), 4));
+    } else {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", in[48]);
+      text += hex;
+    }
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_);
+    text += " @" + std::to_string(ms.count());
+    if (!accepted) text += " refused";
+    writes.push_back(text);
+  }
+
+  platform::SMCService& inner_;
+  platform::Clock& clock_;
+  platform::WallTime start_;
+};
+
+const std::vector<FanSpec> kTwoFans{{}, {}};
+
+// A FanControl over a fake platform whose SMC writes are recorded, logging to a directory
+// of the test.
+struct Rig {
+  explicit Rig(EmulatedMachine machine, bool allowWrites = true)
+      : fake(EmulatedMachine{}),
+        smc(std::move(machine), allowWrites),
+        recorder(smc, fake.clock),
+        log(logDir.path(), fake.clock) {
+    fake.platform.smc = &recorder;
+  }
+  FanControl make() { return FanControl(fake.platform, &log); }
+  std::uint8_t byte(const std::string& key) { return smc.machine().find(key)->bytes.at(0); }
+  float value(const std::string& key) { return smcBytesToFloat(smc.machine().find(key)->bytes, 4); }
+  Strings logLines() { return eventLogEntries(logDir.path()); }
+
+  FakePlatform fake;
+  platform::EmulatedSMC smc;
+  RecordingSMC recorder;
+  TempDir logDir;
+  QXLogger log;
+};
+
+std::string thrown(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const OrvaneError& e) {
+    return e.what();
+  }
+  return {};
+}
+
+TEST(FanWritesTest, SetAllFansUnlocksEveryFanThenWritesTheTargets) {
+  const struct {
+    const char* name;
+    bool ftst;
+    const char* modeSuffix;
+    Strings writes;
+    platform::Duration slept;
+  } cases[] = {
+      {"with Ftst",
+       true,
+       "md",
+       {"Ftst 01 @0", "F0md 01 @500", "F1md 01 @500", "F0Tg 2000.0 @500", "F1Tg 2000.0 @500"},
+       500ms},
+      {"without Ftst",
+       false,
+       "md",
+       {"F0md 01 @0", "F1md 01 @0", "F0Tg 2000.0 @0", "F1Tg 2000.0 @0"},
+       0ms},
+      {"upper-case mode keys",
+       false,
+       "Md",
+       {"F0Md 01 @0", "F1Md 01 @0", "F0Tg 2000.0 @0", "F1Tg 2000.0 @0"},
+       0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(laptop(kTwoFans, c.ftst, c.modeSuffix));
+    rig.make().setAllFans(2000.0f);
+    EXPECT_EQ(rig.recorder.writes, c.writes);
+    EXPECT_EQ(rig.fake.clock.sleptTotal(), c.slept);
+    EXPECT_EQ(rig.logLines(),
+              (Strings{"[FAN] Set fan 0 to 2000 RPM", "[FAN] Set fan 1 to 2000 RPM"}));
+  }
+}
+
+TEST(FanWritesTest, SetSpeedUnlocksOnlyAFanThatIsNotManual) {
+  const struct {
+    std::uint8_t mode;
+    Strings writes;
+  } cases[] = {
+      {1, {"F1Tg 3000.0 @0"}},
+      {0, {"Ftst 01 @0", "F1md 01 @500", "F1Tg 3000.0 @500"}},
+      {3, {"Ftst 01 @0", "F1md 01 @500", "F1Tg 3000.0 @500"}},  // "system"
+      {2, {"Ftst 01 @0", "F1md 01 @500", "F1Tg 3000.0 @500"}},  // "unknown(2)"
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(int(c.mode));
+    Rig rig(laptop({{}, {1200.0f, 7826.0f, c.mode}}, /*ftst=*/true));
+    rig.make().setSpeed(1, 3000.0f);
+    EXPECT_EQ(rig.recorder.writes, c.writes);
+    EXPECT_EQ(rig.logLines(), Strings{"[FAN] Set fan 1 to 3000 RPM"});
+  }
+}
+
+TEST(FanWritesTest, SpeedsAreTestedAgainstTheLimitsThatReadAboveZero) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    const char* name;
+    std::optional<int> fan;  // none: setAllFans
+    float rpm;
+    FanSpec fan0, fan1;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"at the minimum", 1, 1200.0f, {}, {}, ""},
+      {"below the minimum", 1, 1199.9f, {}, {}, "RPM 1199 is out of range [1200\u20137826]"},
+      {"at the maximum", 1, 7826.0f, {}, {}, ""},
+      {"above the maximum", 1, 7826.5f, {}, {}, "RPM 7826 is out of range [1200\u20137826]"},
+      {"fan's own limits", 1, 9000.0f, {}, {1200, 9999}, ""},
+      {"all fans use fan 0's limits",
+       {},
+       9000.0f,
+       {},
+       {1200, 9999},
+       "RPM 9000 is out of range [1200\u20137826]"},
+      {"limits reading 0 are not enforced", {}, 50000.0f, {0, 0}, {0, 0}, ""},
+      {"NaN", {}, nan, {}, {}, "RPM 0 is out of range [1200\u20137826]"},
+      {"infinity without limits", 0, inf, {0, 0}, {}, "RPM 0 is out of range [0\u20130]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(laptop({c.fan0, c.fan1}, /*ftst=*/false));
+    FanControl fans = rig.make();
+    std::string error = thrown([&] {
+      if (c.fan)
+        fans.setSpeed(*c.fan, c.rpm);
+      else
+        fans.setAllFans(c.rpm);
+    });
+    EXPECT_EQ(error, c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(rig.recorder.writes.empty());
+      EXPECT_TRUE(rig.logLines().empty());
+    } else {
+      EXPECT_EQ(rig.value("F" + std::to_string(c.fan.value_or(0)) + "Tg"), c.rpm);
+    }
+  }
+}
+
+TEST(FanWritesTest, LoggedSpeedsAreWholeNumbersTruncatedTowardZero) {
+  Rig rig(laptop({{0, 0}}, /*ftst=*/false));
+  FanControl fans = rig.make();
+  fans.setSpeed(0, 2500.9f);
+  fans.setAllFans(-0.5f);
+  fans.setAllFans(1e30f);  // beyond 64 bits
+  EXPECT_EQ(rig.logLines(), (Strings{"[FAN] Set fan 0 to 2500 RPM", "[FAN] Set fan 0 to 0 RPM",
+                                     "[FAN] Set fan 0 to 0 RPM"}));
+}
+
+TEST(FanWritesTest, AModeKeyThatRefusesEveryWriteTimesOutAfterTenSeconds) {
+  const struct {
+    const char* name;
+    std::function<void(FanControl&)> call;
+    std::string refusedKey;
+    std::string error;
+    Strings kept;  // accepted writes before the failure
+  } cases[] = {
+      // Fan 3 has no keys on this machine, so its mode key refuses every write.
+      {"setSpeed on a fan the machine lacks",
+       [](FanControl& f) { f.setSpeed(3, 2500.0f); },
+       "F3md",
+       "Fan unlock failed: Timed out setting fan 3 to manual mode. Run with sudo.",
+       {"Ftst 01"}},
+      {"setAllFans with fan 1's mode key refusing",
+       [](FanControl& f) { f.setAllFans(2500.0f); },
+       "F1md",
+       "Fan unlock failed: Timed out setting fan 1 to manual mode. Run with sudo.",
+       {"Ftst 01", "F0md 01"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EmulatedMachine m = laptop(kTwoFans, /*ftst=*/true);
+    m.find("F1md")->refuseWrite = true;
+    Rig rig(std::move(m));
+    FanControl fans = rig.make();
+    EXPECT_EQ(thrown([&] { c.call(fans); }), c.error);
+    EXPECT_EQ(rig.recorder.attempts(c.refusedKey), 100);
+    EXPECT_EQ(rig.fake.clock.sleptTotal(), 500ms + 10s);
+    EXPECT_EQ(rig.recorder.acceptedWrites(), c.kept);
+    // Nothing is rolled back: the unlock switch stays on.
+    EXPECT_EQ(rig.byte("Ftst"), 1);
+    EXPECT_TRUE(rig.logLines().empty());
+  }
+}
+
+TEST(FanWritesTest, WithoutRootTheSpeedWritesFailAtTheUnlockSwitch) {
+  Rig rig(laptop(kTwoFans, /*ftst=*/true), /*allowWrites=*/false);
+  FanControl fans = rig.make();
+  const std::string expected = "Fan unlock failed: Failed to write Ftst=1. Run with sudo.";
+  EXPECT_EQ(thrown([&] { fans.setAllFans(2500.0f); }), expected);
+  EXPECT_EQ(thrown([&] { fans.setMax(); }), expected);
+  EXPECT_EQ(thrown([&] { fans.setSpeed(0, 2500.0f); }), expected);
+  EXPECT_EQ(rig.fake.clock.sleepCount(), 0);
+  EXPECT_TRUE(rig.logLines().empty());
+}
+
+TEST(FanWritesTest, SetAllFansStopsAtTheFirstRefusedTarget) {
+  EmulatedMachine m = laptop({{}, {}, {}}, /*ftst=*/true);
+  m.find("F1Tg")->refuseWrite = true;
+  Rig rig(std::move(m));
+  EXPECT_EQ(thrown([&] { rig.make().setAllFans(2500.0f); }),
+            "Failed to write SMC key: F1Tg. Run with sudo.");
+  EXPECT_EQ(rig.recorder.acceptedWrites(),
+            (Strings{"Ftst 01", "F0md 01", "F1md 01", "F2md 01", "F0Tg 2500.0"}));
+  EXPECT_EQ(rig.recorder.attempts("F2Tg"), 0);
+  EXPECT_EQ(rig.value("F0Tg"), 2500.0f);
+  EXPECT_EQ(rig.value("F2Tg"), 0.0f);
+  EXPECT_EQ(rig.byte("F2md"), 1);
+  EXPECT_EQ(rig.logLines(), Strings{"[FAN] Set fan 0 to 2500 RPM"});
+}
+
+TEST(FanWritesTest, SetMaxWritesEachFansMaximumOrTheFallback) {
+  Rig rig(laptop({{1200, 6000}, {1200, 0}}, /*ftst=*/false));
+  rig.make().setMax();
+  EXPECT_EQ(rig.recorder.acceptedWrites(),
+            (Strings{"F0md 01", "F1md 01", "F0Tg 6000.0", "F1Tg 7826.0"}));
+  EXPECT_EQ(rig.logLines(),
+            (Strings{"[FAN] Set fan 0 to max (6000 RPM)", "[FAN] Set fan 1 to max (7826 RPM)"}));
+}
+
+TEST(FanWritesTest, SetMaxStopsAtTheFirstRefusedTarget) {
+  EmulatedMachine m = laptop(kTwoFans, /*ftst=*/false);
+  m.find("F0Tg")->refuseWrite = true;
+  Rig rig(std::move(m));
+  EXPECT_EQ(thrown([&] { rig.make().setMax(); }), "Failed to write SMC key: F0Tg. Run with sudo.");
+  EXPECT_EQ(rig.recorder.attempts("F1Tg"), 0);
+  EXPECT_TRUE(rig.logLines().empty());
+}
+
+TEST(FanWritesTest, ResetAutoHandsEveryFanBackThenTheUnlockSwitch) {
+  Rig rig(laptop({{1200, 7826, 1}, {1200, 7826, 1}}, /*ftst=*/true));
+  rig.make().resetAuto();
+  EXPECT_EQ(rig.recorder.writes,
+            (Strings{"F0md 00 @0", "F0Tg 0.0 @0", "F1md 00 @0", "F1Tg 0.0 @0", "Ftst 00 @0"}));
+  EXPECT_EQ(rig.logLines(), Strings{"[FAN] Reset to Apple defaults"});
+}
+
+TEST(FanWritesTest, ResetAutoWithoutRootReturnsAndStillLogs) {
+  Rig rig(laptop({{1200, 7826, 1}, {1200, 7826, 1}}, /*ftst=*/true), /*allowWrites=*/false);
+  rig.make().resetAuto();
+  EXPECT_EQ(rig.recorder.writes.size(), 5u);
+  EXPECT_TRUE(rig.recorder.acceptedWrites().empty());
+  EXPECT_EQ(rig.byte("F0md"), 1);
+  EXPECT_EQ(rig.logLines(), Strings{"[FAN] Reset to Apple defaults"});
+}
+
+TEST(FanWritesTest, AnUnreadableFanCountFailsBeforeAnyWrite) {
+  EmulatedMachine m = laptop(kTwoFans, /*ftst=*/true);
+  m.find("FNum")->failRead = true;
+  Rig rig(std::move(m));
+  FanControl fans = rig.make();
+  for (const auto& call : std::vector<std::function<void()>>{
+           [&] { fans.resetAuto(); }, [&] { fans.setMax(); }, [&] { fans.setAllFans(2500); }})
+    EXPECT_EQ(thrown(call), "Failed to read SMC key: FNum");
+  EXPECT_TRUE(rig.recorder.writes.empty());
+  EXPECT_TRUE(rig.logLines().empty());
+}
+
+}  // namespace
+}  // namespace orvane

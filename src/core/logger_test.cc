@@ -1,0 +1,209 @@
+#include "core/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "fan_test_support.h"
+#include "test_support.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::SimulatedClock;
+using platform::WallTime;
+using testing::fileText;
+using testing::TempDir;
+
+// Sets the process's local time zone (POSIX form: "UTC-2" is two hours east of UTC) and
+// puts the previous one back.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) previous_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (previous_)
+      ::setenv("TZ", previous_->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> previous_;
+};
+
+WallTime utc(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+void touch(const fs::path& p, const std::string& text = "x\n") {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+TEST(QXLoggerTest, LinesGoToTheLocalDaysFileWithUtcStamps) {
+  ScopedTimeZone tz("UTC-2");
+  TempDir dir;
+  SimulatedClock clock(utc(2025, 1, 31, 21, 30, 0));  // 23:30 local on 31 January
+  QXLogger log(dir.path(), clock);
+
+  log.fan("Set fan 0 to 2500 RPM");
+  EXPECT_EQ(log.path(), dir.path() / "orvane-2025-01-31.log");
+  clock.set(utc(2025, 1, 31, 23, 0, 0));  // 01:00 local on 1 February
+  log.fan("Set fan 1 to 2500 RPM");
+  EXPECT_EQ(log.path(), dir.path() / "orvane-2025-02-01.log");
+
+  EXPECT_EQ(fileText(dir.path() / "orvane-2025-01-31.log"),
+            "[2025-01-31T21:30:00Z] [FAN] Set fan 0 to 2500 RPM\n");
+  EXPECT_EQ(fileText(dir.path() / "orvane-2025-02-01.log"),
+            "[2025-01-31T23:00:00Z] [FAN] Set fan 1 to 2500 RPM\n");
+  EXPECT_EQ(log.directory(), dir.path());
+}
+
+TEST(QXLoggerTest, EveryCategoryAppendsAndEarlierLinesStay) {
+  ScopedTimeZone tz("UTC");
+  TempDir dir;
+  SimulatedClock clock(utc(2025, 1, 31, 12, 0, 0));
+  const fs::path day = dir.path() / "orvane-2025-01-31.log";
+  touch(day, "written earlier\n");
+  QXLogger log(dir.path(), clock);
+  // Another process of this program logging to the same day's file.
+  QXLogger other(dir.path(), clock);
+
+  const struct {
+    void (QXLogger::*op)(const std::string&);
+    const char* category;
+  } categories[] = {{&QXLogger::error, "ERROR"},     {&QXLogger::fan, "FAN"},
+                    {&QXLogger::profile, "PROFILE"}, {&QXLogger::calibration, "CALIBRATION"},
+                    {&QXLogger::safety, "SAFETY"},   {&QXLogger::daemon, "DAEMON"},
+                    {&QXLogger::info, "INFO"}};
+  std::string expected = "written earlier\n";
+  for (const auto& c : categories) {
+    (log.*c.op)(std::string("message for ") + c.category);
+    expected +=
+        "[2025-01-31T12:00:00Z] [" + std::string(c.category) + "] message for " + c.category + "\n";
+  }
+  other.info("first line\nsecond line");
+  expected += "[2025-01-31T12:00:00Z] [INFO] first line\nsecond line\n";
+  EXPECT_EQ(fileText(day), expected);
+}
+
+TEST(QXLoggerTest, SweepDeletesDatedFilesOlderThanSevenDaysAndTheLegacyFile) {
+  ScopedTimeZone tz("UTC-2");
+  TempDir dir;
+  for (const char* name :
+       {"orvane-2025-01-01.log", "orvane-2025-01-24.log", "orvane-2025-01-25.log",
+        "orvane-2025-01-31.log", "orvane-notes.log", "orvane.log", "orvane-2025-02-30.log",
+        "orvane-2025-01-01.txt", "notes.txt"})
+    touch(dir.path() / name);
+  SimulatedClock clock(utc(2025, 1, 31, 10, 0, 0));  // 12:00 local
+  QXLogger log(dir.path(), clock);
+
+  EXPECT_EQ(
+      names(dir.path()),
+      (std::set<std::string>{"orvane-2025-01-25.log", "orvane-2025-01-31.log", "orvane-notes.log",
+                             "orvane-2025-02-30.log", "orvane-2025-01-01.txt", "notes.txt"}));
+}
+
+TEST(QXLoggerTest, SweepCutoffIsTheSameLocalTimeSevenCalendarDaysEarlier) {
+  const struct {
+    const char* tz;
+    WallTime sweptAt;
+    const char* file;
+    bool kept;
+  } cases[] = {
+      // 00:00:00 local on 31 January: the file's midnight equals the cutoff.
+      {"UTC-2", utc(2025, 1, 30, 22, 0, 0), "orvane-2025-01-24.log", true},
+      {"UTC-2", utc(2025, 1, 30, 22, 0, 1), "orvane-2025-01-24.log", false},
+      // 00:30 summer time on 31 March; seven days earlier was winter time, an hour more
+      // than 7 × 24 h back, so 24 March's midnight is already past the cutoff.
+      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2025, 3, 30, 22, 30, 0), "orvane-2025-03-24.log", false},
+      {"CET-1CEST,M3.5.0,M10.5.0/3", utc(2025, 3, 30, 22, 30, 0), "orvane-2025-03-25.log", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.file);
+    ScopedTimeZone tz(c.tz);
+    TempDir dir;
+    touch(dir.path() / c.file);
+    SimulatedClock clock(c.sweptAt);
+    QXLogger log(dir.path(), clock);
+    EXPECT_EQ(fs::exists(dir.path() / c.file), c.kept);
+  }
+}
+
+TEST(QXLoggerTest, UnusableDirectoryNeverFailsTheCaller) {
+  TempDir dir;
+  const fs::path blocker = dir.path() / "blocker";
+  touch(blocker, "not a directory\n");
+  SimulatedClock clock(utc(2025, 1, 31, 12, 0, 0));
+  QXLogger log(blocker / "Logs", clock);
+  log.fan("Set fan 0 to 2500 RPM");
+  log.error("lost");
+  log.clearAll();
+  EXPECT_EQ(log.path().parent_path(), blocker / "Logs");
+  EXPECT_EQ(fileText(blocker), "not a directory\n");
+}
+
+TEST(QXLoggerTest, ClearAllLeavesAnEmptyDirectoryThatTakesNewLines) {
+  ScopedTimeZone tz("UTC");
+  TempDir dir;
+  const fs::path logDir = dir.path() / "Logs";
+  SimulatedClock clock(utc(2025, 1, 31, 12, 0, 0));
+  QXLogger log(logDir, clock);
+  log.fan("before");
+  touch(logDir / "orvane-2025-01-30.log");
+  log.clearAll();
+  EXPECT_TRUE(fs::is_directory(logDir));
+  EXPECT_TRUE(names(logDir).empty());
+  log.fan("after");
+  EXPECT_EQ(fileText(logDir / "orvane-2025-01-31.log"), "[2025-01-31T12:00:00Z] [FAN] after\n");
+}
+
+TEST(QXLoggerTest, ConcurrentWritersNeverInterleave) {
+  ScopedTimeZone tz("UTC");
+  TempDir dir;
+  SimulatedClock clock(utc(2025, 1, 31, 12, 0, 0));
+  QXLogger log(dir.path(), clock);
+  constexpr int kThreads = 4, kLines = 200;
+  const std::string filler(300, 'x');
+  {
+    std::vector<std::jthread> writers;
+    for (int t = 0; t < kThreads; ++t)
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) log.info(std::to_string(t) + " " + filler);
+      });
+  }
+  std::istringstream in(fileText(log.path()));
+  int count = 0;
+  for (std::string line; std::getline(in, line); ++count) {
+    ASSERT_TRUE(line.starts_with("[2025-01-31T12:00:00Z] [INFO] ")) << line;
+    ASSERT_TRUE(line.ends_with(" " + filler)) << line;
+  }
+  EXPECT_EQ(count, kThreads * kLines);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/fan_profile.h"
+#include "core/json_file.h"
+#include "test_support.h"
+
+namespace orvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeSystemInfo;
+using testing::TempDir;
+
+std::string readFile(const fs::path& p) { return readWholeFile(p).value_or(""); }
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+FanProfile quiet() {
+  FanProfile p = FanProfile::balanced();
+  p.id = "quiet";
+  p.name = "Quiet";
+  p.curve.maxRPMPercent = 0.35f;
+  p.curve.rampUpPerSec = 0.1f;  // not exact in binary: must read back as the same float
+  return p;
+}
+
+// A profile file's text with `id` and `name`, its curve edited by `edit`.
+std::string profileText(const std::string& id, const std::string& name,
+                        void (*edit)(nlohmann::json&) = nullptr) {
+  FanProfile p = FanProfile::performance();
+  p.id = id;
+  p.name = name;
+  auto json = nlohmann::json::parse(p.toJson().compact());
+  if (edit) edit(json);
+  return json.dump();
+}
+
+class ProfileFiles : public ::testing::Test {
+ protected:
+  ProfileFiles() { system.home = home.path(); }
+  fs::path dir() { return FanProfile::profilesDirectory(system); }
+
+  TempDir home;
+  FakeSystemInfo system;
+};
+
+TEST_F(ProfileFiles, JsonRoundTripKeepsEveryFloat) {
+  FanProfile p = quiet();
+  std::string text = p.toJson().compact();
+  EXPECT_EQ(text.find_first_of(" \n"), std::string::npos);
+  auto json = nlohmann::json::parse(text);
+  EXPECT_EQ(json.size(), 3u);
+  EXPECT_EQ(json["curve"].size(), 11u);
+  EXPECT_EQ(json["curve"]["curveShape"], "easeIn");
+  EXPECT_EQ(FanProfile::fromJson(json), p);
+}
+
+TEST_F(ProfileFiles, DecodingRefusesIncompleteOrMistypedObjects) {
+  struct Case {
+    std::string label;
+    void (*edit)(nlohmann::json&);
+  };
+  const std::vector<Case> cases = {
+      {"no instantEngage", [](nlohmann::json& j) { j["curve"].erase("instantEngage"); }},
+      {"shape with a capital", [](nlohmann::json& j) { j["curve"]["curveShape"] = "Linear"; }},
+      {"no curve", [](nlohmann::json& j) { j.erase("curve"); }},
+      {"curve not an object", [](nlohmann::json& j) { j["curve"] = nlohmann::json::array(); }},
+      {"number as text", [](nlohmann::json& j) { j["curve"]["stopTemp"] = "50"; }},
+      {"flag as number", [](nlohmann::json& j) { j["curve"]["handsOff"] = 0; }},
+      {"id as number", [](nlohmann::json& j) { j["id"] = 7; }},
+      {"number beyond float range", [](nlohmann::json& j) { j["curve"]["startTemp"] = 1e39; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    auto json = nlohmann::json::parse(profileText("x", "X", c.edit));
+    EXPECT_ANY_THROW(FanProfile::fromJson(json));
+  }
+  // Unknown keys are ignored.
+  auto extra = nlohmann::json::parse(
+      profileText("x", "X", [](nlohmann::json& j) { j["curve"]["colour"] = "blue"; }));
+  EXPECT_EQ(FanProfile::fromJson(extra).curve, FanProfile::performance().curve);
+}
+
+TEST(ProfileRecords, TriggersWriteOnlyPresentFields) {
+  FanProfile::Triggers cpuOnly{70.5f, std::nullopt, std::nullopt};
+  EXPECT_EQ(cpuOnly.toJson().compact(), R"({"cpuTemp":70.5})");
+  EXPECT_EQ(FanProfile::Triggers::fromJson(nlohmann::json::parse(R"({"cpuTemp":70.5})")), cpuOnly);
+  EXPECT_EQ(FanProfile::Triggers::fromJson(nlohmann::json::object()), FanProfile::Triggers{});
+  EXPECT_EQ(FanProfile::Triggers::fromJson(nlohmann::json::parse(R"({"gpuTemp":null})")),
+            FanProfile::Triggers{});
+  EXPECT_ANY_THROW(FanProfile::Triggers::fromJson(nlohmann::json::parse(R"({"gpuTemp":"hot"})")));
+  EXPECT_ANY_THROW(FanProfile::Triggers::fromJson(nlohmann::json::array()));
+}
+
+TEST(ProfileRecords, FanBehaviorNeedsBothKeysAndAKnownMode) {
+  using Behavior = FanProfile::FanBehavior;
+  Behavior manual{Behavior::Mode::manual, 0.4f};
+  EXPECT_EQ(manual.toJson().compact(), R"({"mode":"manual","rpmPercent":0.4})");
+  EXPECT_EQ(Behavior::fromJson(nlohmann::json::parse(R"({"mode":"auto","rpmPercent":0})")),
+            (Behavior{Behavior::Mode::automatic, 0.0f}));
+  EXPECT_ANY_THROW(Behavior::fromJson(nlohmann::json::parse(R"({"mode":"auto"})")));
+  EXPECT_ANY_THROW(
+      Behavior::fromJson(nlohmann::json::parse(R"({"mode":"Manual","rpmPercent":1})")));
+  EXPECT_EQ(fanBehaviorModeFromRawValue("auto"), Behavior::Mode::automatic);
+  EXPECT_EQ(rawValue(Behavior::Mode::automatic), "auto");
+}
+
+TEST_F(ProfileFiles, SaveCreatesTheDirectoryAndReplacesTheFile) {
+  FanProfile p = quiet();
+  p.save(system);
+  fs::path file = home.path() / "Library/Application Support/Orvane/profiles/quiet.json";
+  ASSERT_TRUE(fs::is_regular_file(file));
+  EXPECT_EQ(FanProfile::fromJson(nlohmann::json::parse(readFile(file))), p);
+
+  p.name = "Quieter";
+  p.save(system);
+  EXPECT_EQ(FanProfile::fromJson(nlohmann::json::parse(readFile(file))).name, "Quieter");
+  // Nothing but the profile file is left in the directory.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ProfileFiles, SaveRefusesIdsThatAreNotPlainFileNames) {
+  const std::vector<std::string> ids = {
+      "", ".", "..", "a/b", "../escape", "/etc/x", std::string("a\0b", 3)};
+  for (const auto& id : ids) {
+    SCOPED_TRACE(id);
+    FanProfile p = quiet();
+    p.id = id;
+    try {
+      p.save(system);
+      ADD_FAILURE() << "saved";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find("is not a plain file name"), std::string::npos);
+    }
+  }
+  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+}
+
+TEST_F(ProfileFiles, SaveOfANonFiniteNumberFailsAndWritesNothing) {
+  FanProfile p = quiet();
+  p.curve.ceilingTemp = std::numeric_limits<float>::infinity();
+  EXPECT_THROW(p.save(system), std::invalid_argument);
+  EXPECT_FALSE(fs::exists(dir() / "quiet.json"));
+}
+
+TEST_F(ProfileFiles, LoadAllWithoutDirectoryGivesTheBuiltInProfiles) {
+  EXPECT_EQ(FanProfile::loadAll(system), FanProfile::builtIn());
+}
+
+TEST_F(ProfileFiles, LoadAllMergesFilesByTheIdInside) {
+  writeFile(dir() / "balanced.json", profileText("balanced", "My Balanced"));
+  writeFile(dir() / "extra.json", profileText("max", "My Max"));
+  writeFile(dir() / "smart.json", profileText("smart", "My Smart"));
+  writeFile(dir() / ".hidden.json", profileText("hidden", "Hidden"));
+
+  auto all = FanProfile::loadAll(system);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[0], FanProfile::silent());
+  EXPECT_EQ(all[1].name, "My Balanced");
+  EXPECT_EQ(all[1].curve, FanProfile::performance().curve);
+  EXPECT_EQ(all[2], FanProfile::performance());
+  EXPECT_EQ(all[3].name, "My Max");
+  // New ids follow in listing order, which is not sorted.
+  std::vector<std::string> added{all[4].id, all[5].id};
+  std::sort(added.begin(), added.end());
+  EXPECT_EQ(added, (std::vector<std::string>{"hidden", "smart"}));
+}
+
+TEST_F(ProfileFiles, LoadAllKeepsOneProfilePerNewId) {
+  writeFile(dir() / "one.json", profileText("quiet", "First"));
+  writeFile(dir() / "two.json", profileText("quiet", "Second"));
+  auto all = FanProfile::loadAll(system);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[4].id, "quiet");
+  EXPECT_TRUE(all[4].name == "First" || all[4].name == "Second") << all[4].name;
+}
+
+TEST_F(ProfileFiles, LoadAllSkipsWhatItCannotUse) {
+  writeFile(dir() / "good.json", profileText("good", "Good"));
+  writeFile(dir() / "noengage.json",
+            profileText("a", "A", [](nlohmann::json& j) { j["curve"].erase("instantEngage"); }));
+  writeFile(dir() / "capital.json",
+            profileText("b", "B", [](nlohmann::json& j) { j["curve"]["curveShape"] = "Linear"; }));
+  writeFile(dir() / "nocurve.json",
+            profileText("c", "C", [](nlohmann::json& j) { j.erase("curve"); }));
+  writeFile(dir() / "broken.json", "{\"id\":");
+  writeFile(dir() / "notes.txt", profileText("d", "D"));
+  writeFile(dir() / "profile.JSON", profileText("e", "E"));
+  writeFile(dir() / "json", profileText("f", "F"));
+  fs::create_directories(dir() / "folder.json");
+
+  auto all = FanProfile::loadAll(system);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[4].id, "good");
+}
+
+TEST_F(ProfileFiles, SavedProfilesComeBackFromLoadAll) {
+  FanProfile p = quiet();
+  p.save(system);
+  FanProfile mine = FanProfile::silent();
+  mine.name = "Silent (mine)";
+  mine.save(system);
+  auto all = FanProfile::loadAll(system);
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_EQ(all[0], mine);
+  EXPECT_EQ(all[4], p);
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,59 @@
+#include "core/text_format.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/json_writer.h"
+
+namespace orvane {
+namespace {
+
+TEST(TextFormat, ShortestTextAlwaysHasAFraction) {
+  EXPECT_EQ(shortestText(105.0f), "105.0");
+  EXPECT_EQ(shortestText(0.1f), "0.1");
+  EXPECT_EQ(shortestText(1.0), "1.0");
+  EXPECT_EQ(shortestText(0.1), "0.1");
+  EXPECT_EQ(shortestText(45.3f), "45.3");  // not 45.29999923706055
+  EXPECT_EQ(shortestText(-2.5f), "-2.5");
+}
+
+TEST(TextFormat, PrintfFormatsAndTruncation) {
+  EXPECT_EQ(format0(2499.6), "2500");
+  EXPECT_EQ(format1(double(45.25f)), "45.2");
+  EXPECT_EQ(format2(0.005), "0.01");
+  EXPECT_EQ(format3(1.0 / 3), "0.333");
+  EXPECT_EQ(formatSigned1(2.04), "+2.0");
+  EXPECT_EQ(formatSigned1(-0.96), "-1.0");
+  EXPECT_EQ(truncateToInt(1234.9), 1234);
+  EXPECT_EQ(truncateToInt(-1234.9), -1234);
+  EXPECT_EQ(truncateToInt(std::nan("")), 0);
+  EXPECT_EQ(truncateToInt(std::numeric_limits<double>::infinity()), 0);
+  EXPECT_EQ(truncateToInt(1e19), 0);
+  EXPECT_EQ(truncateToInt(-9223372036854775808.0), std::numeric_limits<std::int64_t>::min());
+}
+
+TEST(TextFormat, IsoTimestamps) {
+  auto t = std::chrono::system_clock::from_time_t(1738324800) + std::chrono::milliseconds(999);
+  EXPECT_EQ(isoTimestamp(t), "2025-01-31T12:00:00Z");
+  EXPECT_EQ(isoTimestampForFileName(t), "2025-01-31T12-00-00Z");
+}
+
+TEST(JsonWriter, PrettyCompactSortingAndEscaping) {
+  JsonValue v = JsonValue::object();
+  v.set("b", 1).set("a", JsonValue::array().push(1.5f).push(true).push(nullptr));
+  v.set("s", "q\"\\\n\x01");
+  v.set("e", JsonValue::object());
+  EXPECT_EQ(v.compact(), R"({"b":1,"a":[1.5,true,null],"s":"q\"\\\n\u0001","e":{}})");
+  EXPECT_EQ(v.compact(true), R"({"a":[1.5,true,null],"b":1,"e":{},"s":"q\"\\\n\u0001"})");
+  EXPECT_EQ(v.pretty(true),
+            "{\n  \"a\" : [\n    1.5,\n    true,\n    null\n  ],\n  \"b\" : 1,\n  \"e\" : {},\n"
+            "  \"s\" : \"q\\\"\\\\\\n\\u0001\"\n}");
+  // JSON has no NaN: a non-finite number is written as null rather than as broken JSON.
+  EXPECT_EQ(JsonValue(std::nanf("")).compact(), "null");
+  EXPECT_EQ(JsonValue(0.1f).compact(), "0.1");
+}
+
+}  // namespace
+}  // namespace orvane

@@ -1,0 +1,119 @@
+// `orvane set`, `auto` and `status` run as a user runs them, against an emulated machine
+// stored in a file, with the event log under a home directory of the test.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "fan_test_support.h"
+#include "test_support.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A machine file, a home directory and a system root whose "/usr/bin/killall" is a script
+// that records its arguments.
+class FanCommandsEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Readable by an unprivileged user too.
+    fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read |
+                                    fs::perms::group_exec | fs::perms::others_read |
+                                    fs::perms::others_exec);
+    machineFile = dir.path() / "machine.json";
+    std::ofstream(machineFile) << platform::machineFileText(laptop({{}, {}}, /*ftst=*/true));
+    fs::create_directories(dir.path() / "usr/bin");
+    killall = dir.path() / "usr/bin/killall";
+    std::ofstream(killall) << "#!/bin/sh\necho \"$@\" >> \""
+                           << (dir.path() / "killall.args").string()
+                           << "\"\necho 'No matching processes' >&2\nexit 1\n";
+    fs::permissions(killall, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+    env = {{"ORVANE_SMC_EMULATOR", machineFile.string()},
+           {"HOME", dir.path().string()},
+           {"ORVANE_SYSTEM_ROOT", dir.path().string()}};
+  }
+
+  nlohmann::json status() {
+    ProcessResult r = runOrvane({"status"}, env);
+    EXPECT_EQ(r.exitStatus, 0) << r.err;
+    return nlohmann::json::parse(r.out);
+  }
+
+  TempDir dir;
+  fs::path machineFile, killall;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(FanCommandsEndToEnd, SetThenAutoAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
+
+  ProcessResult set = runOrvane({"set", "2500"}, env);
+  ASSERT_EQ(set.exitStatus, 0) << set.err;
+  EXPECT_EQ(set.out, "Fan 0 \u2192 2500 RPM\nFan 1 \u2192 2500 RPM\n");
+  EXPECT_EQ(set.err, "");
+  nlohmann::json s = status();
+  ASSERT_EQ(s["fans"].size(), 2u);
+  for (const auto& fan : s["fans"]) {
+    EXPECT_EQ(fan["target_rpm"], 2500);
+    EXPECT_EQ(fan["mode"], "manual");
+  }
+
+  ProcessResult reset = runOrvane({"auto"}, env);
+  ASSERT_EQ(reset.exitStatus, 0) << reset.err;
+  // killall's complaint went to the null device.
+  EXPECT_EQ(reset.out, "Fans reset to Apple defaults\n");
+  EXPECT_EQ(reset.err, "");
+  EXPECT_EQ(fileText(dir.path() / "killall.args"), "OrvaneApp\n");
+  s = status();
+  for (const auto& fan : s["fans"]) {
+    EXPECT_EQ(fan["target_rpm"], 0);
+    EXPECT_EQ(fan["mode"], "auto");
+  }
+
+  EXPECT_EQ(eventLogEntries(dir.path() / "Library/Logs/Orvane"),
+            (std::vector<std::string>{"[FAN] Set fan 0 to 2500 RPM", "[FAN] Set fan 1 to 2500 RPM",
+                                      "[FAN] Reset to Apple defaults"}));
+}
+
+// Runs the executable as the unprivileged user "nobody" (from root), or as ourselves when
+// we are not root.
+ProcessResult runOrvaneUnprivileged(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env,
+                                    const fs::path& scratch) {
+  if (::geteuid() != 0) return runOrvane(args, env);
+  std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env";
+  for (const auto& [k, v] : env) command += " '" + k + "=" + v + "'";
+  command += " '" + std::string(ORVANE_EXE) + "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " >'" + (scratch / "out").string() + "' 2>'" + (scratch / "err").string() + "'";
+  int status = std::system(command.c_str());
+  ProcessResult r;
+  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = fileText(scratch / "out");
+  r.err = fileText(scratch / "err");
+  return r;
+}
+
+TEST_F(FanCommandsEndToEnd, SetWithoutRootAsksForSudo) {
+  if (::geteuid() == 0 &&
+      std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)
+    GTEST_SKIP() << "cannot drop privileges here";
+  TempDir scratch;
+  ProcessResult r = runOrvaneUnprivileged({"set", "2500"}, env, scratch.path());
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: Fan unlock failed: Failed to write Ftst=1. Run with sudo.\n");
+  nlohmann::json s = status();
+  for (const auto& fan : s["fans"]) EXPECT_EQ(fan["mode"], "auto");
+}
+
+}  // namespace
+}  // namespace orvane::testing
