@@ -80,13 +80,16 @@ float roundToTenth(float v) { return std::round(v * 10.0f) / 10.0f; }
 ThermalStatus FanControl::status() {
   const int n = fanCount();
   ThermalStatus s;
+  s.fans.reserve(std::size_t(n));
+  std::vector<TemperatureMap::value_type> readings;
+  readings.reserve(fltTemperatureKeys.size() + ioftTemperatureKeys.size());
   for (int i = 0; i < n; ++i) {
     FanInfo f = fanInfo(i);
     s.fans.push_back({i, truncateToInt(f.actualRPM), truncateToInt(f.targetRPM),
                       truncateToInt(f.minRPM), truncateToInt(f.maxRPM), f.mode});
   }
   auto keep = [&](std::string_view key, float v) {
-    if (v > 0.0f && v < 150.0f) s.temperatures[std::string(key)] = roundToTenth(v);
+    if (v > 0.0f && v < 150.0f) readings.emplace_back(key, roundToTenth(v));
   };
   for (auto key : fltTemperatureKeys) {
     auto r = smc->readKey(key);
@@ -96,6 +99,7 @@ ThermalStatus FanControl::status() {
     auto r = smc->readKey(key);
     if (r.success && r.size == 8 && r.bytes.size() >= 4) keep(key, ioftBytesToFloat(r.bytes));
   }
+  s.temperatures = TemperatureMap::fromUnsorted(std::move(readings));
   return s;
 }
 

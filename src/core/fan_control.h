@@ -10,6 +10,7 @@
 #include "core/json_writer.h"
 #include "core/orvane_error.h"
 #include "core/smc_connection.h"
+#include "core/temperature_map.h"
 #include "platform/platform.h"
 
 namespace orvane {
@@ -40,7 +41,7 @@ struct ThermalStatus {
   };
   std::vector<FanStatus> fans;
   // Sensor key to degrees Celsius, rounded to one decimal; only 0 < value < 150.
-  std::map<std::string, float> temperatures;
+  TemperatureMap temperatures;
 
   // The JSON form with snake-case field names ("actual_rpm"); sensor keys stay as read.
   JsonValue toJson() const;

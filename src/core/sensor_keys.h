@@ -17,8 +17,8 @@ inline constexpr std::array<std::string_view, 2> gpuKeyPrefixes{"TG", "Tg"};
 inline constexpr std::string_view ambientKeyPrefix = "TA";
 
 // The highest reading among keys that begin with one of `prefixes`; 0 when there is none.
-template <std::size_t N>
-float peakTemperature(const std::map<std::string, float>& temperatures,
+template <typename Map, std::size_t N>
+float peakTemperature(const Map& temperatures,
                       const std::array<std::string_view, N>& prefixes) {
   float peak = 0.0f;
   bool any = false;

@@ -5,6 +5,10 @@
 namespace orvane {
 
 std::uint32_t fourCharCode(std::string_view name) {
+  if (name.size() == 4) {
+    return std::uint32_t(std::uint8_t(name[0])) << 24 | std::uint32_t(std::uint8_t(name[1])) << 16 |
+           std::uint32_t(std::uint8_t(name[2])) << 8 | std::uint32_t(std::uint8_t(name[3]));
+  }
   std::uint32_t code = 0;
   for (std::size_t i = 0; i < 4; ++i)
     code = code << 8 | std::uint8_t(i < name.size() ? name[i] : 0);
@@ -22,6 +26,10 @@ std::string fourCharString(std::uint32_t code) {
 }
 
 std::string SMCFanKey::key(std::string_view keyTemplate, int fan) {
+  // The common case, a one-digit index in a five-character template, without formatting.
+  if (fan >= 0 && fan <= 9 && keyTemplate.size() == 5 && keyTemplate.substr(1, 2) == "%d") {
+    return {keyTemplate[0], char('0' + fan), keyTemplate[3], keyTemplate[4]};
+  }
   std::string out(keyTemplate);
   if (auto at = out.find("%d"); at != std::string::npos) out.replace(at, 2, std::to_string(fan));
   return out;
