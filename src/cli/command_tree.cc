@@ -9,21 +9,21 @@ using K = ArgumentKind;
 using T = ValueType;
 
 // The tables are constant-initialised: no start-up work before `main`.
-constexpr ArgumentSpec kSetArguments[] = {
+constexpr ArgumentEntry kSetArguments[] = {
     {K::positional, "rpm", false, T::integer, "Target RPM", "", true,
      [](Command& c, const ParsedValue& v) { std::get<SetSpeed>(c).rpm = v.integer; }},
     {K::option, "fan", true, T::fanIndex, "Fan index (default: all fans)", "", false,
      [](Command& c, const ParsedValue& v) { std::get<SetSpeed>(c).fan = v.integer; }},
 };
 
-constexpr ArgumentSpec kDiscoverArguments[] = {
+constexpr ArgumentEntry kDiscoverArguments[] = {
     {K::option, "filter", true, T::text, "Filter keys by prefix (e.g., F for fans, T for temps)",
      "", false, [](Command& c, const ParsedValue& v) { std::get<Discover>(c).filter = v.text; }},
     {K::option, "output", true, T::text, "Write output to file", "", false,
      [](Command& c, const ParsedValue& v) { std::get<Discover>(c).output = v.text; }},
 };
 
-constexpr ArgumentSpec kWatchArguments[] = {
+constexpr ArgumentEntry kWatchArguments[] = {
     {K::option, "profile", true, T::text, "Profile: silent, balanced, performance, max", "balanced",
      false, [](Command& c, const ParsedValue& v) { std::get<Watch>(c).profile = v.text; }},
     {K::option, "interval", true, T::number, "Poll interval in seconds (default 0.1 = 100ms)",
@@ -33,7 +33,7 @@ constexpr ArgumentSpec kWatchArguments[] = {
      [](Command& c, const ParsedValue&) { std::get<Watch>(c).json = true; }},
 };
 
-constexpr ArgumentSpec kCalibrateArguments[] = {
+constexpr ArgumentEntry kCalibrateArguments[] = {
     {K::option, "mode", true, T::text,
      "Calibration mode: quick (~14 min), standard (~32 min), optimized (until stable)", "standard",
      false, [](Command& c, const ParsedValue& v) { std::get<Calibrate>(c).mode = v.text; }},
@@ -44,7 +44,7 @@ constexpr ArgumentSpec kCalibrateArguments[] = {
      [](Command& c, const ParsedValue&) { std::get<Calibrate>(c).reset = true; }},
 };
 
-constexpr ArgumentSpec kLogArguments[] = {
+constexpr ArgumentEntry kLogArguments[] = {
     {K::option, "rate", true, T::number, "Sample rate in Hz (default: 1)", "1.0", false,
      [](Command& c, const ParsedValue& v) { std::get<Log>(c).rate = v.number; }},
     {K::option, "duration", true, T::text, "Duration (e.g., 1h, 30m, 60s). Omit for indefinite.",
@@ -61,7 +61,7 @@ Command make() {
   return C{};
 }
 
-constexpr CommandSpec kSubcommands[] = {
+constexpr CommandNode kSubcommands[] = {
     {"max", "Set all fans to maximum speed", {}, {}, make<Max>},
     {"auto", "Reset fans to Apple defaults", {}, {}, make<Auto>},
     {"set", "Set fan speed to a specific RPM", kSetArguments, {}, make<SetSpeed>},
@@ -87,12 +87,12 @@ constexpr CommandSpec kSubcommands[] = {
     {"daemon", "Run the privileged socket server (called by launchd)", {}, {}, make<Daemon>},
 };
 
-constexpr CommandSpec kRoot{
+constexpr CommandNode kRoot{
     "orvane", "Fan control for Apple Silicon MacBooks", {}, kSubcommands, nullptr};
 
 }  // namespace
 
-std::string ArgumentSpec::longName() const {
+std::string ArgumentEntry::longName() const {
   if (kind == ArgumentKind::positional) return {};
   std::string name = "--";
   for (char c : field) {
@@ -106,13 +106,13 @@ std::string ArgumentSpec::longName() const {
   return name;
 }
 
-std::string ArgumentSpec::shortName() const {
+std::string ArgumentEntry::shortName() const {
   if (!hasShortName || field.empty()) return {};
   return std::string{'-', field[0]};
 }
 
-const CommandSpec* CommandSpec::findSubcommand(std::string_view word) const {
-  for (const CommandSpec& sub : subcommands) {
+const CommandNode* CommandNode::findSubcommand(std::string_view word) const {
+  for (const CommandNode& sub : subcommands) {
     if (sub.name == word) return &sub;
   }
   return nullptr;
@@ -120,13 +120,13 @@ const CommandSpec* CommandSpec::findSubcommand(std::string_view word) const {
 
 std::string pathText(const CommandPath& path) {
   std::string text;
-  for (const CommandSpec* command : path) {
+  for (const CommandNode* command : path) {
     if (!text.empty()) text += ' ';
     text += command->name;
   }
   return text;
 }
 
-const CommandSpec& rootCommand() { return kRoot; }
+const CommandNode& rootCommand() { return kRoot; }
 
 }  // namespace orvane::cli

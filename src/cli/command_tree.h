@@ -30,7 +30,7 @@ struct ParsedValue {
   std::string text;
 };
 
-struct ArgumentSpec {
+struct ArgumentEntry {
   ArgumentKind kind;
   // The field's name; it also gives the long name, the short name and the value name.
   std::string_view field;
@@ -50,22 +50,22 @@ struct ArgumentSpec {
   bool takesValue() const { return kind != ArgumentKind::flag; }
 };
 
-struct CommandSpec {
+struct CommandNode {
   std::string_view name;
   std::string_view abstract;
-  std::span<const ArgumentSpec> arguments;
-  std::span<const CommandSpec> subcommands;
+  std::span<const ArgumentEntry> arguments;
+  std::span<const CommandNode> subcommands;
   Command (*make)();  // the command value with its defaults; null for the root
 
-  const CommandSpec* findSubcommand(std::string_view word) const;
+  const CommandNode* findSubcommand(std::string_view word) const;
 };
 
 // The commands from the root down to the one reached.
-using CommandPath = std::vector<const CommandSpec*>;
+using CommandPath = std::vector<const CommandNode*>;
 // The names on a path joined by one blank: "orvane set".
 std::string pathText(const CommandPath& path);
 
-const CommandSpec& rootCommand();
+const CommandNode& rootCommand();
 
 inline constexpr std::string_view kVersion = "0.1.0";
 // The root's built-in `help` subcommand, which help does not list.

@@ -15,7 +15,7 @@ struct OptionName {
 };
 
 // Every option name of `command`, then the listed built-ins, in help order.
-std::vector<OptionName> optionNames(const CommandSpec& command) {
+std::vector<OptionName> optionNames(const CommandNode& command) {
   std::vector<OptionName> names;
   auto add = [&](std::vector<std::string> spellings, std::string_view help, bool takesValue,
                  std::string_view valueName) {
@@ -25,7 +25,7 @@ std::vector<OptionName> optionNames(const CommandSpec& command) {
       names.push_back({std::move(s), help, takesValue, std::string(valueName), exclusive});
     }
   };
-  for (const ArgumentSpec& argument : command.arguments) {
+  for (const ArgumentEntry& argument : command.arguments) {
     if (argument.kind == ArgumentKind::positional) continue;
     std::vector<std::string> spellings;
     if (!argument.shortName().empty()) spellings.push_back(argument.shortName());
@@ -70,9 +70,9 @@ std::string zshDescription(std::string_view text) {
 }
 
 // The subcommands a script offers after the program name: the listed ones and `help`.
-std::vector<std::pair<std::string_view, std::string_view>> subcommandsOf(const CommandSpec& root) {
+std::vector<std::pair<std::string_view, std::string_view>> subcommandsOf(const CommandNode& root) {
   std::vector<std::pair<std::string_view, std::string_view>> subs;
-  for (const CommandSpec& sub : root.subcommands) subs.emplace_back(sub.name, sub.abstract);
+  for (const CommandNode& sub : root.subcommands) subs.emplace_back(sub.name, sub.abstract);
   if (!subs.empty()) subs.emplace_back(kHelpCommandName, kHelpCommandAbstract);
   return subs;
 }
@@ -86,13 +86,13 @@ std::string functionName(std::string_view program, std::string_view command) {
   return name;
 }
 
-std::string bashScript(const CommandSpec& root) {
+std::string bashScript(const CommandNode& root) {
   const std::string fn = functionName(root.name, "");
   std::string listed;
-  for (const CommandSpec& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands) {
     listed += (listed.empty() ? "" : " ") + std::string(sub.name);
   }
-  auto optionList = [](const CommandSpec& command) {
+  auto optionList = [](const CommandNode& command) {
     std::string list;
     for (const OptionName& o : optionNames(command)) list += (list.empty() ? "" : " ") + o.name;
     return list;
@@ -114,7 +114,7 @@ std::string bashScript(const CommandSpec& root) {
   s += "        \"\") words=" +
        posixQuoted(optionList(root) + " " + listed + " " + std::string(kHelpCommandName)) + " ;;\n";
   s += "        " + std::string(kHelpCommandName) + ") words=" + posixQuoted(listed) + " ;;\n";
-  for (const CommandSpec& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands) {
     s += "        " + std::string(sub.name) + ")\n";
     std::string valued;
     for (const OptionName& o : optionNames(sub)) {
@@ -132,21 +132,21 @@ std::string bashScript(const CommandSpec& root) {
   return s;
 }
 
-std::string zshArgumentSpecs(const CommandSpec& command) {
+std::string zshArgumentItems(const CommandNode& command) {
   std::string s;
-  for (const ArgumentSpec& argument : command.arguments) {
+  for (const ArgumentEntry& argument : command.arguments) {
     if (argument.kind != ArgumentKind::positional) continue;
     s += " \\\n        " + posixQuoted(":" + std::string(argument.valueName()) + ": ");
   }
   for (const OptionName& o : optionNames(command)) {
-    std::string spec = "(" + o.exclusive + ")" + o.name + "[" + zshDescription(o.help) + "]";
-    if (o.takesValue) spec += ":" + o.valueName + ": ";
-    s += " \\\n        " + posixQuoted(spec);
+    std::string item = "(" + o.exclusive + ")" + o.name + "[" + zshDescription(o.help) + "]";
+    if (o.takesValue) item += ":" + o.valueName + ": ";
+    s += " \\\n        " + posixQuoted(item);
   }
   return s;
 }
 
-std::string zshScript(const CommandSpec& root) {
+std::string zshScript(const CommandNode& root) {
   const std::string program(root.name);
   const std::string fn = functionName(program, "");
   std::string s = "#compdef " + program + "\n\n";
@@ -155,13 +155,13 @@ std::string zshScript(const CommandSpec& root) {
   s += "    typeset -A opt_args\n";
   s += "    local -a listed subcommands\n";
   s += "    listed=(\n";
-  for (const CommandSpec& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands) {
     s += "        " + posixQuoted(std::string(sub.name) + ":" + std::string(sub.abstract)) + "\n";
   }
   s += "    )\n";
   s += "    subcommands=(\"${listed[@]}\" " +
        posixQuoted(std::string(kHelpCommandName) + ":" + std::string(kHelpCommandAbstract)) + ")\n";
-  s += "    _arguments -C" + zshArgumentSpecs(root) + " \\\n";
+  s += "    _arguments -C" + zshArgumentItems(root) + " \\\n";
   s += "        ': :->subcommand' \\\n";
   s += "        '*:: :->argument' && return 0\n";
   s += "    case $state in\n";
@@ -173,16 +173,16 @@ std::string zshScript(const CommandSpec& root) {
   s += "                " + std::string(kHelpCommandName) +
        ") (( CURRENT == 2 )) && _describe -t commands " + posixQuoted(program + " subcommand") +
        " listed ;;\n";
-  for (const CommandSpec& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands) {
     s += "                " + std::string(sub.name) + ") " + functionName(program, sub.name) +
          " ;;\n";
   }
   s += "            esac ;;\n";
   s += "    esac\n";
   s += "}\n";
-  for (const CommandSpec& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands) {
     s += "\n" + functionName(program, sub.name) + "() {\n";
-    s += "    _arguments" + zshArgumentSpecs(sub) + "\n";
+    s += "    _arguments" + zshArgumentItems(sub) + "\n";
     s += "}\n";
   }
   // Autoloaded from fpath the file is the function's body; sourced, it registers itself.
@@ -194,7 +194,7 @@ std::string zshScript(const CommandSpec& root) {
   return s;
 }
 
-std::string fishScript(const CommandSpec& root) {
+std::string fishScript(const CommandNode& root) {
   const std::string program(root.name);
   const std::string current = "__" + program + "_subcommand";
   std::string s = "# fish completion for " + program + "\n";
@@ -220,8 +220,8 @@ std::string fishScript(const CommandSpec& root) {
   s += "end\n\n";
   s += "complete -c " + program + " -f\n";
 
-  auto options = [&](const CommandSpec& command, const std::string& condition) {
-    for (const ArgumentSpec& argument : command.arguments) {
+  auto options = [&](const CommandNode& command, const std::string& condition) {
+    for (const ArgumentEntry& argument : command.arguments) {
       if (argument.kind == ArgumentKind::positional) continue;
       s += "complete -c " + program + " -n " + fishQuoted(condition);
       if (argument.hasShortName) s += " -s " + argument.shortName().substr(1);
@@ -240,12 +240,12 @@ std::string fishScript(const CommandSpec& root) {
     s += "complete -c " + program + " -n " + fishQuoted(atRoot) + " -a " + fishQuoted(name) +
          " -d " + fishQuoted(abstract) + "\n";
   }
-  for (const CommandSpec& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands) {
     s += "complete -c " + program + " -n " +
          fishQuoted(current + "_is " + std::string(kHelpCommandName)) + " -a " +
          fishQuoted(sub.name) + " -d " + fishQuoted(sub.abstract) + "\n";
   }
-  for (const CommandSpec& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands) {
     options(sub, current + "_is " + std::string(sub.name));
   }
   return s;
@@ -253,7 +253,7 @@ std::string fishScript(const CommandSpec& root) {
 
 }  // namespace
 
-std::optional<std::string> completionScript(std::string_view shell, const CommandSpec& root) {
+std::optional<std::string> completionScript(std::string_view shell, const CommandNode& root) {
   std::string script;
   if (shell == "zsh") {
     script = zshScript(root);

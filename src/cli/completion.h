@@ -15,6 +15,6 @@ inline constexpr std::string_view kCompletionShells = "zsh bash fish";
 
 // The script for `shell` ("zsh", "bash" or "fish") without its last line break; nullopt for
 // any other shell.
-std::optional<std::string> completionScript(std::string_view shell, const CommandSpec& root);
+std::optional<std::string> completionScript(std::string_view shell, const CommandNode& root);
 
 }  // namespace orvane::cli

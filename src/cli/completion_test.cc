@@ -16,8 +16,8 @@ namespace {
 // Completes a command line in bash the way readline does: the words, the cursor word, and
 // the function that the script registered for `orvane`.
 constexpr const char* kBashDriver = R"(source "$1" || exit 2
-spec=$(complete -p orvane) || exit 3
-fn=${spec##*-F }
+registration=$(complete -p orvane) || exit 3
+fn=${registration##*-F }
 fn=${fn%% *}
 line=$2
 read -ra COMP_WORDS <<< "$line"
@@ -31,15 +31,15 @@ exit 0
 )";
 
 // Types the command line and a Tab into an interactive zsh on a pseudo-terminal, with the
-// completion system loaded, and writes every match it adds to a file. The script is sourced,
-// or autoloaded when $1 is a directory for fpath.
+// completion system loaded, and writes every match it adds to the file $3. The script $1 is
+// sourced, or autoloaded when $1 is a directory for fpath; $4 caches the function table.
 constexpr const char* kZshDriver = R"(zmodload zsh/zpty || exit 2
 zpty z zsh -f -i || exit 2
 zpty -w z "PS1='' RPS1=''; export OUT=${(q)3}"
 if [[ -d $1 ]]; then
-  zpty -w z "fpath=(${(q)1} \$fpath); autoload -Uz compinit && compinit -u -D"
+  zpty -w z "fpath=(${(q)1} \$fpath); autoload -Uz compinit && compinit -u -d ${(q)4}"
 else
-  zpty -w z "autoload -Uz compinit && compinit -u -D && source ${(q)1}"
+  zpty -w z "autoload -Uz compinit && compinit -u -d ${(q)4} && source ${(q)1}"
 fi
 zpty -w z 'compadd() {
   if [[ ${@[1,(i)(-|--)]} == *-(O|A|D)\ * ]]; then builtin compadd "$@"; return; fi
@@ -105,7 +105,8 @@ class CompletionScript : public ::testing::TestWithParam<std::string> {
                                    std::filesystem::copy_options::overwrite_existing);
       }
       command = home + "timeout 60 zsh -f " + quoted(dir_.path() / "driver") + " " +
-                quoted(source) + " " + quoted(line) + " " + quoted(out);
+                quoted(source) + " " + quoted(line) + " " + quoted(out) + " " +
+                quoted(dir_.path() / (fromFpath ? "fpath-dump" : "dump"));
     } else {
       command = home + "XDG_CONFIG_HOME=" + quoted(dir_.path() / "config") +
                 " XDG_DATA_HOME=" + quoted(dir_.path() / "data") +

@@ -19,7 +19,7 @@ void appendLines(std::vector<std::string_view>& lines, std::string_view text) {
   }
 }
 
-std::string optionLabel(const ArgumentSpec& argument) {
+std::string optionLabel(const ArgumentEntry& argument) {
   if (argument.kind == ArgumentKind::positional) {
     return "<" + std::string(argument.valueName()) + ">";
   }
@@ -48,7 +48,7 @@ void appendEntry(std::string& out, std::string_view label, std::string_view text
   out += '\n';
 }
 
-std::string usageItem(const ArgumentSpec& argument) {
+std::string usageItem(const ArgumentEntry& argument) {
   std::string item;
   if (argument.kind == ArgumentKind::positional) {
     item = "<" + std::string(argument.valueName()) + ">";
@@ -60,9 +60,9 @@ std::string usageItem(const ArgumentSpec& argument) {
 }
 
 JsonValue describe(const CommandPath& path) {
-  const CommandSpec& command = *path.back();
+  const CommandNode& command = *path.back();
   JsonValue arguments = JsonValue::array();
-  for (const ArgumentSpec& argument : command.arguments) {
+  for (const ArgumentEntry& argument : command.arguments) {
     JsonValue entry = JsonValue::object();
     const char* kinds[] = {"positional", "option", "flag"};
     entry.set("kind", kinds[int(argument.kind)]);
@@ -77,7 +77,7 @@ JsonValue describe(const CommandPath& path) {
     arguments.push(std::move(entry));
   }
   JsonValue subcommands = JsonValue::array();
-  for (const CommandSpec& sub : command.subcommands) {
+  for (const CommandNode& sub : command.subcommands) {
     CommandPath subPath = path;
     subPath.push_back(&sub);
     subcommands.push(describe(subPath));
@@ -134,19 +134,19 @@ std::string wrapText(std::string_view text, std::int64_t width, std::int64_t ind
 
 std::string usageLine(const CommandPath& path) {
   std::string line = pathText(path);
-  const CommandSpec& command = *path.back();
-  for (const ArgumentSpec& argument : command.arguments) line += ' ' + usageItem(argument);
+  const CommandNode& command = *path.back();
+  for (const ArgumentEntry& argument : command.arguments) line += ' ' + usageItem(argument);
   if (!command.subcommands.empty()) line += " <subcommand>";
   return line;
 }
 
 std::string helpText(const CommandPath& path, std::int64_t width) {
-  const CommandSpec& command = *path.back();
+  const CommandNode& command = *path.back();
   std::string out = wrapText("OVERVIEW: " + std::string(command.abstract), width, 0);
   out += "\n\nUSAGE: " + usageLine(path) + "\n";
 
   std::string arguments, options, subcommands;
-  for (const ArgumentSpec& argument : command.arguments) {
+  for (const ArgumentEntry& argument : command.arguments) {
     std::string text(argument.help);
     if (!argument.defaultText.empty()) {
       text += " (default: " + std::string(argument.defaultText) + ")";
@@ -156,7 +156,7 @@ std::string helpText(const CommandPath& path, std::int64_t width) {
   }
   appendEntry(options, "--version", "Show the version.", width);
   appendEntry(options, "-h, --help", "Show help information.", width);
-  for (const CommandSpec& sub : command.subcommands) {
+  for (const CommandNode& sub : command.subcommands) {
     appendEntry(subcommands, sub.name, sub.abstract, width);
   }
   for (auto [title, entries] : {std::pair{"ARGUMENTS", &arguments}, std::pair{"OPTIONS", &options},
@@ -171,7 +171,7 @@ std::string helpText(const CommandPath& path, std::int64_t width) {
   return out;
 }
 
-std::string argumentHelpLine(const ArgumentSpec& argument, std::string_view typedName) {
+std::string argumentHelpLine(const ArgumentEntry& argument, std::string_view typedName) {
   if (argument.help.empty()) return {};
   std::string line;
   if (argument.kind != ArgumentKind::positional) line = std::string(typedName) + " ";
@@ -188,7 +188,7 @@ std::string errorBlock(std::string_view message, std::string_view helpLine,
   return out;
 }
 
-std::string helpDump(const CommandSpec& root) {
+std::string helpDump(const CommandNode& root) {
   JsonValue tree = describe({&root});
   tree.set("version", kVersion);
   return tree.pretty(/*sortKeys=*/true);

@@ -22,7 +22,7 @@ std::string helpText(const CommandPath& path, std::int64_t width);
 
 // An argument's line after "Help:  ": the name as typed (for an option), its value name and
 // its help text; empty when the argument has no help text.
-std::string argumentHelpLine(const ArgumentSpec& argument, std::string_view typedName);
+std::string argumentHelpLine(const ArgumentEntry& argument, std::string_view typedName);
 
 // "Error: " and the message (when not empty), the "Help:  " line (when not empty), the
 // usage line and the help hint of `path`, joined by line breaks.
@@ -30,6 +30,6 @@ std::string errorBlock(std::string_view message, std::string_view helpLine,
                        const CommandPath& path);
 
 // The whole tree as JSON, pretty-printed with sorted keys.
-std::string helpDump(const CommandSpec& root);
+std::string helpDump(const CommandNode& root);
 
 }  // namespace orvane::cli

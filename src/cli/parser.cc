@@ -40,7 +40,7 @@ struct Refusal {
 };
 
 // Splits the words into kinds; a word of three or more dashes is refused here.
-std::vector<Word> splitWords(const std::vector<std::string>& args, const CommandSpec& root) {
+std::vector<Word> splitWords(const std::vector<std::string>& args, const CommandNode& root) {
   std::vector<Word> words;
   words.reserve(args.size());
   bool optionsEnded = false;
@@ -137,12 +137,12 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 }
 
 // "Unknown option 'N'", with the closest long name of the command when one is near enough.
-std::string unknownOptionMessage(std::string_view name, const CommandSpec& command) {
+std::string unknownOptionMessage(std::string_view name, const CommandNode& command) {
   std::string message = "Unknown option '" + std::string(name) + "'";
   if (name.size() <= 2) return message;  // short names are never suggested
   std::string best;
   std::size_t bestDistance = 4;
-  for (const ArgumentSpec& argument : command.arguments) {
+  for (const ArgumentEntry& argument : command.arguments) {
     std::string candidate = argument.longName();
     if (candidate.empty()) continue;
     std::size_t d = editDistance(name, candidate);
@@ -155,14 +155,14 @@ std::string unknownOptionMessage(std::string_view name, const CommandSpec& comma
   return message;
 }
 
-std::string missingValueMessage(std::string_view name, const ArgumentSpec& argument) {
+std::string missingValueMessage(std::string_view name, const ArgumentEntry& argument) {
   return "Missing value for '" + std::string(name) + " <" + std::string(argument.valueName()) +
          ">'";
 }
 
 class Parser {
  public:
-  Parser(const std::vector<Word>& words, const CommandSpec& root, std::int64_t width)
+  Parser(const std::vector<Word>& words, const CommandNode& root, std::int64_t width)
       : words_(words), path_{&root}, width_(width) {}
 
   ParseOutcome run() {
@@ -173,7 +173,7 @@ class Parser {
   const CommandPath& path() const { return path_; }
 
  private:
-  const CommandSpec& current() const { return *path_.back(); }
+  const CommandNode& current() const { return *path_.back(); }
 
   void readWord() {
     const Word& w = words_[cursor_];
@@ -192,11 +192,11 @@ class Parser {
   }
 
   void readValue(const Word& w) {
-    const CommandSpec& command = current();
+    const CommandNode& command = current();
     // After "--" every word is a positional value, never a subcommand.
     if (!command.subcommands.empty() && !subcommandRefused_ && !optionsEnded_) {
       if (w.text == kHelpCommandName) return startHelpWalk();
-      if (const CommandSpec* sub = command.findSubcommand(w.text)) return select(*sub);
+      if (const CommandNode* sub = command.findSubcommand(w.text)) return select(*sub);
       subcommandRefused_ = true;
     } else {
       for (std::size_t i = 0; i < command.arguments.size(); ++i) {
@@ -207,7 +207,7 @@ class Parser {
     surplus_.push_back(w.text);
   }
 
-  void select(const CommandSpec& sub) {
+  void select(const CommandNode& sub) {
     if (!sub.make) throw std::logic_error("command without a value");
     path_.push_back(&sub);
     command_ = sub.make();
@@ -220,7 +220,7 @@ class Parser {
     helpWalk_ = true;
     helpPath_ = path_;
     for (std::size_t i = cursor_ + 1; i < words_.size(); ++i) {
-      const CommandSpec* sub = helpPath_.back()->findSubcommand(words_[i].text);
+      const CommandNode* sub = helpPath_.back()->findSubcommand(words_[i].text);
       if (!sub) break;
       helpPath_.push_back(sub);
     }
@@ -253,9 +253,9 @@ class Parser {
   }
 
   std::optional<std::size_t> findArgument(std::string_view name) const {
-    const CommandSpec& command = current();
+    const CommandNode& command = current();
     for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-      const ArgumentSpec& argument = command.arguments[i];
+      const ArgumentEntry& argument = command.arguments[i];
       if (argument.kind == ArgumentKind::positional) continue;
       if (argument.longName() == name || argument.shortName() == name) return i;
     }
@@ -283,7 +283,7 @@ class Parser {
 
   void readOption(std::size_t index, std::string_view typed,
                   const std::optional<std::string_view>& attached) {
-    const ArgumentSpec& argument = current().arguments[index];
+    const ArgumentEntry& argument = current().arguments[index];
     if (!argument.takesValue()) {
       if (attached) refuseFlagValue(typed, *attached);
       return store(index, {}, typed);
@@ -310,7 +310,7 @@ class Parser {
         noteUnknown(typed);
         continue;
       }
-      const ArgumentSpec& argument = current().arguments[*index];
+      const ArgumentEntry& argument = current().arguments[*index];
       if (argument.takesValue() && !attached) {
         attached = takeNextValue();
         if (!attached) {
@@ -326,7 +326,7 @@ class Parser {
   }
 
   void store(std::size_t index, std::string_view word, std::string_view typed) {
-    const ArgumentSpec& argument = current().arguments[index];
+    const ArgumentEntry& argument = current().arguments[index];
     auto value = convert(argument.type, word);
     if (!value) {
       std::string target =
@@ -352,9 +352,9 @@ class Parser {
     if (dump_) return text(helpDump(*path_.front()));
     if (version_) return text(std::string(kVersion));
 
-    const CommandSpec& command = current();
+    const CommandNode& command = current();
     for (std::size_t i = 0; i < command.arguments.size(); ++i) {
-      const ArgumentSpec& argument = command.arguments[i];
+      const ArgumentEntry& argument = command.arguments[i];
       if (!argument.required || given_[i]) continue;
       std::string name = argument.kind == ArgumentKind::positional
                              ? "<" + std::string(argument.valueName()) + ">"
@@ -399,7 +399,7 @@ class Parser {
 // `SHELL`; nullopt when the words hold no such request.
 std::optional<ParseOutcome> completionScriptRequest(const std::vector<Word>& words,
                                                     const ParserEnvironment& env,
-                                                    const CommandSpec& root) {
+                                                    const CommandNode& root) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const Word& w = words[i];
     if (w.kind != Word::longOption || w.name != kCompletionScript) continue;
@@ -451,12 +451,13 @@ std::int64_t screenWidth(const ParserEnvironment& env) {
 }
 
 ParseOutcome parseCommandLine(const std::vector<std::string>& args, const ParserEnvironment& env,
-                              const CommandSpec& root) {
+                              const CommandNode& root) {
   // Completion scripts need no answers from the program: the entry prints nothing.
   if (!args.empty() && args[0] == kCompletionEntry) return {};
+  std::vector<Word> words;
   std::optional<Parser> parser;
   try {
-    std::vector<Word> words = splitWords(args, root);
+    words = splitWords(args, root);
     if (auto script = completionScriptRequest(words, env, root)) return std::move(*script);
     parser.emplace(words, root, screenWidth(env));
     return parser->run();

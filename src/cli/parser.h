@@ -32,7 +32,7 @@ struct ParseOutcome {
 ParseOutcome parseCommandLine(const std::vector<std::string>& args, const ParserEnvironment& env);
 // The same against another command tree (tests).
 ParseOutcome parseCommandLine(const std::vector<std::string>& args, const ParserEnvironment& env,
-                              const CommandSpec& root);
+                              const CommandNode& root);
 
 // The width help is wrapped to: `COLUMNS` when it reads as a whole number, else the
 // terminal's width when it reports one, else 80.

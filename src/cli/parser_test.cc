@@ -311,19 +311,19 @@ TEST(Parser, HelpWalkPrintsTheDeepestNamedSubcommand) {
 void noStore(Command&, const ParsedValue&) {}
 void wrongStore(Command& c, const ParsedValue& v) { std::get<Watch>(c).profile = v.text; }
 Command makeMax() { return Max{}; }
-constexpr ArgumentSpec kTieArguments[] = {
+constexpr ArgumentEntry kTieArguments[] = {
     {ArgumentKind::flag, "gamma", false, ValueType::none, "g", "", false, noStore},
     {ArgumentKind::flag, "alphb", false, ValueType::none, "b", "", false, noStore},
     {ArgumentKind::flag, "alpha", false, ValueType::none, "a", "", false, noStore},
 };
-constexpr ArgumentSpec kBrokenArguments[] = {
+constexpr ArgumentEntry kBrokenArguments[] = {
     {ArgumentKind::positional, "name", false, ValueType::text, "", "", true, wrongStore},
 };
-constexpr CommandSpec kTestSubcommands[] = {
+constexpr CommandNode kTestSubcommands[] = {
     {"tie", "Ties", kTieArguments, {}, makeMax},
     {"broken", "Stores into the wrong command", kBrokenArguments, {}, makeMax},
 };
-constexpr CommandSpec kTestRoot{"tool", "A test tool", {}, kTestSubcommands, nullptr};
+constexpr CommandNode kTestRoot{"tool", "A test tool", {}, kTestSubcommands, nullptr};
 
 TEST(Parser, SuggestsTheNearestLongNameAndTheEarliestOnATie) {
   auto message = [](const std::string& word) {

@@ -1,0 +1,185 @@
+// `orvane watch`: its refusals in-process, and the built executable on the emulated
+// machine stopped by Ctrl-C (SIGINT) or SIGTERM.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "cli/commands.h"
+#include "cli/exit_path.h"
+#include "test_support.h"
+
+extern char** environ;
+
+namespace orvane::cli {
+namespace {
+
+TEST(WatchCommand, RefusesUnknownProfilesAndIntervalsThatAreNoPositiveNumber) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"watch", "--profile", "smart"},
+       "Unknown profile 'smart'. Options: silent, balanced, performance, max"},
+      {{"watch", "-p", "Balanced"},
+       "Unknown profile 'Balanced'. Options: silent, balanced, performance, max"},
+      {{"watch", "--interval", "0"}, "Interval must be a positive number of seconds"},
+      {{"watch", "--interval", "nan"}, "Interval must be a positive number of seconds"},
+      {{"watch", "--interval=-0.5"}, "Interval must be a positive number of seconds"},
+      {{"watch", "--interval", "inf"}, "Interval must be a positive number of seconds"},
+  };
+  for (const auto& c : cases) {
+    testing::FakePlatform fake;
+    std::ostringstream out, err;
+    CommandContext ctx{fake.platform, out, err};
+    EXPECT_EQ(runMain(c.args, {}, ctx), 64) << c.message;
+    EXPECT_EQ(err.str(), usageErrorBlock(c.message) + "\n");
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(fake.smc.callCount(), 0u) << "refused before the SMC is opened";
+  }
+}
+
+// The executable running `watch` with its standard output on a pipe.
+class WatchProcess {
+ public:
+  WatchProcess(const std::vector<std::string>& args, const std::filesystem::path& root) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> envText;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      if (!kv.starts_with("HOME=") && !kv.starts_with("ORVANE_")) envText.push_back(kv);
+    }
+    envText.push_back("HOME=" + root.string());
+    envText.push_back("ORVANE_SYSTEM_ROOT=" + root.string());
+    std::vector<char*> envp;
+    for (auto& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvText{ORVANE_EXE};
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argvText) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (rc != 0) throw std::runtime_error("cannot start " + std::string(ORVANE_EXE));
+  }
+  ~WatchProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_);
+  }
+
+  // Reads until the output holds `count` lines more than `from` bytes in, or the output
+  // ends; false when nothing arrives for a minute (the process hangs).
+  bool readLines(std::size_t count, std::size_t from = 0) {
+    for (;;) {
+      std::size_t lines = 0;
+      for (std::size_t i = from; i < text.size(); ++i) lines += text[i] == '\n';
+      if (lines >= count) return true;
+      if (!readSome()) return false;
+    }
+  }
+  // Reads to the end of the output.
+  bool readAll() {
+    while (readSome()) {
+    }
+    return eof_;
+  }
+  int signalAndWait(int sig) {
+    ::kill(pid_, sig);
+    readAll();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  std::string text;
+
+ private:
+  bool readSome() {
+    if (eof_) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) return false;
+    char buf[4096];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      eof_ = true;
+      return false;
+    }
+    text.append(buf, std::size_t(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool eof_ = false;
+};
+
+constexpr const char* kBanner =
+    "Orvane watch — profile: Performance\n"
+    "Hardware: Ftst unlock: yes (M1-M4 path), Mode key: F%dmd (lowercase)\n"
+    "Polling every 0.1s. Ctrl-C to stop.\n\n";
+
+TEST(WatchCommandEndToEnd, StopSignalsResetTheFansAndExitZero) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    testing::TempDir root;
+    WatchProcess watch({"watch", "--profile", "performance"}, root.path());
+    ASSERT_TRUE(watch.readLines(4)) << watch.text;
+    ASSERT_EQ(watch.text.substr(0, std::string(kBanner).size()), kBanner);
+    ASSERT_TRUE(watch.readLines(2, std::string(kBanner).size())) << "two updates";
+    EXPECT_EQ(watch.signalAndWait(sig), 0) << sig;
+    EXPECT_TRUE(watch.text.ends_with("\n\nResetting fans to auto...\n")) << watch.text;
+    const std::string updates = watch.text.substr(std::string(kBanner).size());
+    std::istringstream lines(updates);
+    std::string first;
+    std::getline(lines, first);
+    EXPECT_TRUE(first.starts_with("[") && first.find("] CPU: ") != std::string::npos &&
+                first.find("°C  GPU: ") != std::string::npos &&
+                first.find("°C  Fan: ") != std::string::npos &&
+                first.find(" RPM  [") != std::string::npos)
+        << first;
+
+    auto status = testing::runOrvane({"status"}, {{"HOME", root.path().string()},
+                                                  {"ORVANE_SYSTEM_ROOT", root.path().string()},
+                                                  {"ORVANE_SMC_EMULATOR", ""}});
+    ASSERT_EQ(status.exitStatus, 0) << status.err;
+    auto doc = nlohmann::json::parse(status.out);
+    for (const auto& fan : doc["fans"]) EXPECT_EQ(fan["mode"], "auto") << sig;
+  }
+}
+
+TEST(WatchCommandEndToEnd, JsonPrintsOneCompactSnapshotPerUpdate) {
+  testing::TempDir root;
+  WatchProcess watch({"watch", "--json", "--profile", "performance"}, root.path());
+  ASSERT_TRUE(watch.readLines(6)) << watch.text;
+  EXPECT_EQ(watch.signalAndWait(SIGINT), 0);
+  std::istringstream lines(watch.text.substr(std::string(kBanner).size()));
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_TRUE(line.starts_with(R"({"fans":[{"actual_rpm":)")) << line;
+  auto doc = nlohmann::json::parse(line);
+  EXPECT_EQ(doc["fans"].size(), 2u);
+  EXPECT_TRUE(doc["temperatures"].contains("Tp01"));
+}
+
+}  // namespace
+}  // namespace orvane::cli
