@@ -2,6 +2,9 @@
 // in-memory client: the difference is what SMCConnection and FanControl add over the calls.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/fan_control.h"
 #include "platform/emulated_smc.h"
 #include "test_support.h"
@@ -63,6 +66,33 @@ void BM_RawClientCalls(benchmark::State& state) {
   state.counters["calls"] = double(requests.size());
 }
 BENCHMARK(BM_RawClientCalls);
+
+// Both loops in alternating batches; the fastest batch of each stands for its cost, which
+// keeps the figure steady on a busy machine. Reports what the snapshot adds, in percent.
+void BM_SnapshotOverheadPercent(benchmark::State& state) {
+  testing::FakePlatform p;
+  FanControl fc(p.platform);
+  auto client = p.smc.open();
+  const auto requests = snapshotRequests();
+  platform::SMCRecordBytes out{};
+  using Clock = std::chrono::steady_clock;
+  constexpr int batch = 200;
+  double bestSnapshot = 1e300, bestRaw = 1e300;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(fc.status());
+    auto t1 = Clock::now();
+    for (int i = 0; i < batch; ++i)
+      for (const auto& in : requests) benchmark::DoNotOptimize(client->call(in, out));
+    auto t2 = Clock::now();
+    bestSnapshot = std::min(bestSnapshot, std::chrono::duration<double>(t1 - t0).count());
+    bestRaw = std::min(bestRaw, std::chrono::duration<double>(t2 - t1).count());
+  }
+  state.counters["overhead_pct"] = (bestSnapshot / bestRaw - 1.0) * 100.0;
+  state.counters["snapshot_ns"] = bestSnapshot / batch * 1e9;
+  state.counters["raw_calls_ns"] = bestRaw / batch * 1e9;
+}
+BENCHMARK(BM_SnapshotOverheadPercent)->Iterations(300);
 
 }  // namespace
 

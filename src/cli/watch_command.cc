@@ -32,9 +32,12 @@ const FanProfile& builtInProfile(const std::string& id) {
 
 std::string stateLabel(const MonitorState& state) {
   switch (state.kind()) {
-    case MonitorState::Kind::idle: return "idle";
-    case MonitorState::Kind::safetyOverride: return "SAFETY";
-    case MonitorState::Kind::active: return state.profileName();
+    case MonitorState::Kind::idle:
+      return "idle";
+    case MonitorState::Kind::safetyOverride:
+      return "SAFETY";
+    case MonitorState::Kind::active:
+      return state.profileName();
   }
   return {};
 }
@@ -50,9 +53,15 @@ std::string consoleLine(const ThermalStatus& status, const MonitorState& state,
 
 void apply(FanControl& fans, const FanCommand& command) {
   switch (command.kind()) {
-    case FanCommand::Kind::setRPM: fans.setAllFans(command.rpm()); break;
-    case FanCommand::Kind::setMax: fans.setMax(); break;
-    case FanCommand::Kind::resetAuto: fans.resetAuto(); break;
+    case FanCommand::Kind::setRPM:
+      fans.setAllFans(command.rpm());
+      break;
+    case FanCommand::Kind::setMax:
+      fans.setMax();
+      break;
+    case FanCommand::Kind::resetAuto:
+      fans.resetAuto();
+      break;
   }
 }
 

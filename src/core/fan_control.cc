@@ -1,5 +1,7 @@
 #include "core/fan_control.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "core/logger.h"
@@ -75,30 +77,55 @@ namespace {
 // v × 10 rounded half away from zero, divided by 10, all in 32-bit float.
 float roundToTenth(float v) { return std::round(v * 10.0f) / 10.0f; }
 
+// The sensor key of a slot: the "flt " keys first, then the "ioft" keys.
+std::string_view sensorKey(std::size_t slot) {
+  return slot < fltTemperatureKeys.size() ? fltTemperatureKeys[slot]
+                                          : ioftTemperatureKeys[slot - fltTemperatureKeys.size()];
+}
+
 }  // namespace
 
 ThermalStatus FanControl::status() {
   const int n = fanCount();
   ThermalStatus s;
   s.fans.reserve(std::size_t(n));
-  std::vector<TemperatureMap::value_type> readings;
-  readings.reserve(fltTemperatureKeys.size() + ioftTemperatureKeys.size());
   for (int i = 0; i < n; ++i) {
     FanInfo f = fanInfo(i);
     s.fans.push_back({i, truncateToInt(f.actualRPM), truncateToInt(f.targetRPM),
                       truncateToInt(f.minRPM), truncateToInt(f.maxRPM), f.mode});
   }
-  auto keep = [&](std::string_view key, float v) {
-    if (v > 0.0f && v < 150.0f) readings.emplace_back(key, roundToTenth(v));
+  // Sensors are read in table order; each kept value lands in its table slot and the map is
+  // then filled in key order, which is fixed, so no snapshot sorts anything.
+  constexpr std::size_t fltCount = fltTemperatureKeys.size();
+  constexpr std::size_t sensorCount = fltCount + ioftTemperatureKeys.size();
+  std::array<float, sensorCount> value{};
+  std::array<bool, sensorCount> kept{};
+  auto keep = [&](std::size_t slot, float v) {
+    if (v > 0.0f && v < 150.0f) {
+      value[slot] = roundToTenth(v);
+      kept[slot] = true;
+    }
   };
-  for (auto key : fltTemperatureKeys) {
-    auto r = smc->readKey(key);
-    if (r.success && r.size == 4 && r.bytes.size() >= 4) keep(key, smcBytesToFloat(r.bytes, 4));
+  for (std::size_t i = 0; i < fltCount; ++i) {
+    auto r = smc->readKey(fltTemperatureKeys[i]);
+    if (r.success && r.size == 4 && r.bytes.size() >= 4) keep(i, smcBytesToFloat(r.bytes, 4));
   }
-  for (auto key : ioftTemperatureKeys) {
-    auto r = smc->readKey(key);
-    if (r.success && r.size == 8 && r.bytes.size() >= 4) keep(key, ioftBytesToFloat(r.bytes));
+  for (std::size_t i = 0; i < ioftTemperatureKeys.size(); ++i) {
+    auto r = smc->readKey(ioftTemperatureKeys[i]);
+    if (r.success && r.size == 8 && r.bytes.size() >= 4)
+      keep(fltCount + i, ioftBytesToFloat(r.bytes));
   }
+  static const std::array<std::size_t, sensorCount> keyOrder = [] {
+    std::array<std::size_t, sensorCount> order{};
+    for (std::size_t i = 0; i < sensorCount; ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [](std::size_t a, std::size_t b) { return sensorKey(a) < sensorKey(b); });
+    return order;
+  }();
+  std::vector<TemperatureMap::value_type> readings;
+  readings.reserve(sensorCount);
+  for (std::size_t slot : keyOrder)
+    if (kept[slot]) readings.emplace_back(sensorKey(slot), value[slot]);
   s.temperatures = TemperatureMap::fromUnsorted(std::move(readings));
   return s;
 }

@@ -156,9 +156,8 @@ void SerialQueue::run() {
       cv_.wait(lock);
       continue;
     }
-    auto timer = *std::min_element(timers_.begin(), timers_.end(), [](auto& a, auto& b) {
-      return a->next.at < b->next.at;
-    });
+    auto timer = *std::min_element(timers_.begin(), timers_.end(),
+                                   [](auto& a, auto& b) { return a->next.at < b->next.at; });
     const SteadyTime now = clock_.steadyNow();
     if (now < timer->next.at) {
       clock_.waitUntil(cv_, lock, std::min(timer->next.at, addSaturating(now, kLongestWait)));

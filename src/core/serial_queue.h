@@ -57,8 +57,7 @@ class SerialQueue {
   // A repeating timer on this queue: the first fire at once, then every `interval`
   // (phase kept; fires that fall due while the queue is busy merge into one). Runs until
   // cancelled or the handle is released.
-  std::unique_ptr<Timer> startRepeating(platform::Duration interval,
-                                        std::function<void()> handler);
+  std::unique_ptr<Timer> startRepeating(platform::Duration interval, std::function<void()> handler);
 
   // Ends the worker after the work already queued; waits out the running piece of work.
   // Later work is dropped. Called by the destructor; never from the queue's own thread.

@@ -43,6 +43,14 @@ class TemperatureMap {
   // A map of `entries` in any order; of equal keys the last one stays.
   static TemperatureMap fromUnsorted(std::vector<value_type> entries) {
     TemperatureMap m;
+    if (std::is_sorted(entries.begin(), entries.end(), less)) {
+      // Sorted already (a snapshot fills it in key order): taken as it is, but for
+      // duplicates.
+      if (std::adjacent_find(entries.begin(), entries.end(), sameKey) == entries.end()) {
+        m.entries_ = std::move(entries);
+        return m;
+      }
+    }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const value_type& a, const value_type& b) { return a.first < b.first; });
     for (auto& e : entries) {
@@ -55,6 +63,11 @@ class TemperatureMap {
   }
   bool operator==(const TemperatureMap&) const = default;
 
+ private:
+  static bool less(const value_type& a, const value_type& b) { return a.first < b.first; }
+  static bool sameKey(const value_type& a, const value_type& b) { return a.first == b.first; }
+
+ public:
  private:
   std::vector<value_type>::const_iterator lowerBound(std::string_view key) const {
     return std::lower_bound(entries_.begin(), entries_.end(), key,

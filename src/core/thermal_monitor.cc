@@ -76,9 +76,12 @@ std::string wholeText(double value) { return std::to_string(truncateToInt(value)
 
 std::string FanCommand::text() const {
   switch (kind_) {
-    case Kind::setRPM: return "setRPM(" + shortestText(rpm_) + ")";
-    case Kind::setMax: return "setMax";
-    case Kind::resetAuto: return "resetAuto";
+    case Kind::setRPM:
+      return "setRPM(" + shortestText(rpm_) + ")";
+    case Kind::setMax:
+      return "setMax";
+    case Kind::resetAuto:
+      return "resetAuto";
   }
   return {};
 }
@@ -302,8 +305,8 @@ void ThermalMonitor::tickSmart(const ThermalStatus& status, float peak) {
   if (target > 0 && target < *limits.minFraction) target = *limits.minFraction;
 
   const float last = lastAppliedRPMPercent;
-  const float next = ramp(last, target, curve.rampUpPerSec * tickInterval,
-                          curve.rampDownPerSec * tickInterval);
+  const float next =
+      ramp(last, target, curve.rampUpPerSec * tickInterval, curve.rampDownPerSec * tickInterval);
   if (std::fabs(next - last) > kChangeThreshold) {
     const float rpm = std::max(limits.maxRPM * next, limits.minRPM);
     applyCommand(FanCommand::setRPM(rpm));
@@ -328,7 +331,8 @@ void ThermalMonitor::applyCommand(const FanCommand& command) {
 
 void ThermalMonitor::monitorTick(const ThermalStatus& status, float reading) {
   std::string processes = captureTopProcesses();
-  appendBounded(processBuffer, ProcessSnapshot{isoTimestamp(platform_.clock->now()), std::move(processes)},
+  appendBounded(processBuffer,
+                ProcessSnapshot{isoTimestamp(platform_.clock->now()), std::move(processes)},
                 kSpikeHistory);
 
   if (!isCalibrating && !anomalyHistory.empty()) {
@@ -352,21 +356,21 @@ void ThermalMonitor::monitorTick(const ThermalStatus& status, float reading) {
       // 2 s between spike checks at the nominal tick period.
       log_.info("Pre-spike process history (last " + std::to_string(processBuffer.size() * 2) +
                 "s):");
-      for (const auto& entry : processBuffer) log_.info("  " + entry.timestamp + ": " + entry.processes);
+      for (const auto& entry : processBuffer)
+        log_.info("  " + entry.timestamp + ": " + entry.processes);
     }
   }
   appendBounded(anomalyHistory, reading, kSpikeHistory);
 }
 
-void ThermalMonitor::writeSpikeLine(const char* opening, float earlier, float reading,
-                                    float change, const char* span,
-                                    const ThermalStatus& status) {
+void ThermalMonitor::writeSpikeLine(const char* opening, float earlier, float reading, float change,
+                                    const char* span, const ThermalStatus& status) {
   const bool hasFan = !status.fans.empty();
-  log_.info(std::string(opening) + (change > 0 ? "spike" : "drop") + ": " + format1(earlier) +
-            "→" + format1(reading) + "°C (" + formatSigned1(change) + "°C in " + span +
+  log_.info(std::string(opening) + (change > 0 ? "spike" : "drop") + ": " + format1(earlier) + "→" +
+            format1(reading) + "°C (" + formatSigned1(change) + "°C in " + span +
             ") | Fan0: " + std::to_string(hasFan ? status.fans[0].actualRPM : 0) + " RPM (" +
-            (hasFan ? status.fans[0].mode : std::string("?")) + ") | Profile: " +
-            activeProfile_.name);
+            (hasFan ? status.fans[0].mode : std::string("?")) +
+            ") | Profile: " + activeProfile_.name);
 }
 
 std::string ThermalMonitor::captureTopProcesses() {

@@ -11,7 +11,9 @@
 #include <mutex>
 
 #include "core/calibration_data.h"
+#include "core/smc_keys.h"
 #include "core/text_format.h"
+#include "fan_test_support.h"
 #include "test_support.h"
 
 namespace orvane {
@@ -26,28 +28,16 @@ void PrintTo(const MonitorState& s, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
-using platform::EmulatedKey;
 using platform::EmulatedMachine;
 using platform::ProcessEntry;
 using Lines = std::vector<std::string>;
 
 // One fan (2317 to 7826 RPM, mode auto), one CPU and one GPU sensor.
 EmulatedMachine monitorMachine(float minRPM = 2317, float maxRPM = 7826, int fans = 1) {
-  EmulatedMachine m;
-  m.model = "Mac15,9";
-  auto flt = [&](const std::string& key, float v) {
-    EmulatedKey k{key, "flt ", std::vector<std::uint8_t>(4)};
-    platform::setKeyFloatValue(k, v);
-    m.keys.push_back(k);
-  };
-  m.keys.push_back({"FNum", "ui8 ", {std::uint8_t(fans)}});
-  flt("F0Ac", 2317);
-  flt("F0Tg", 0);
-  flt("F0Mn", minRPM);
-  flt("F0Mx", maxRPM);
-  m.keys.push_back({"F0md", "ui8 ", {0}});
-  flt("Tp01", 40);
-  flt("Tg05", 30);
+  EmulatedMachine m =
+      testing::laptop(std::vector<testing::FanSpec>(fans, {minRPM, maxRPM}), /*ftst=*/false);
+  m.keys.push_back({"Tp01", "flt ", floatToSMCBytes(40)});
+  m.keys.push_back({"Tg05", "flt ", floatToSMCBytes(30)});
   return m;
 }
 
@@ -107,7 +97,8 @@ struct MonitorFixture {
   Lines newLog(bool withSpikeLog = false) {
     Lines all;
     std::ifstream in(log.path());
-    for (std::string line; std::getline(in, line);) all.push_back(line.substr(line.find("] [") + 2));
+    for (std::string line; std::getline(in, line);)
+      all.push_back(line.substr(line.find("] [") + 2));
     Lines fresh;
     for (std::size_t i = seen; i < all.size(); ++i)
       if (withSpikeLog || !all[i].starts_with("[INFO]")) fresh.push_back(all[i]);
@@ -320,7 +311,12 @@ TEST_F(ThermalMonitorTest, SmartTargetsFollowTheFixedOrTheCalibratedCurve) {
       {86.0f, 7826.0f, 7826.0f},            // above 85 always full
   };
   // Calibrated holding fractions: 0.3 at 50 °C, 0.5 at 70 °C, 0.9 at 90 °C.
-  CalibrationData calibration{"Mac15,9", 1, 7826, 2317, "2025-01-30T12:00:00Z", "standard",
+  CalibrationData calibration{"Mac15,9",
+                              1,
+                              7826,
+                              2317,
+                              "2025-01-30T12:00:00Z",
+                              "standard",
                               {{50, 0.3f}, {70, 0.5f}, {90, 0.9f}}};
   for (bool calibrated : {false, true}) {
     if (calibrated) calibration.save(p.system);
@@ -341,8 +337,8 @@ TEST_F(ThermalMonitorTest, SmartTargetsFollowTheFixedOrTheCalibratedCurve) {
 
 TEST_F(ThermalMonitorTest, RisingPeakBoostsTheSmartTarget) {
   // Samples every 20 ticks: 60 then 62 °C is a rise of 1 °C/s.
-  CalibrationData calibration{"Mac15,9", 1, 7826, 2317, "2025-01-30T12:00:00Z", std::nullopt,
-                              {{50, 0.3f}, {70, 0.5f}}};
+  CalibrationData calibration{
+      "Mac15,9", 1, 7826, 2317, "2025-01-30T12:00:00Z", std::nullopt, {{50, 0.3f}, {70, 0.5f}}};
   for (bool calibrated : {false, true}) {
     if (calibrated) calibration.save(p.system);
     make(directSmart());
@@ -405,8 +401,8 @@ TEST_F(ThermalMonitorTest, InstantRuleNeedsMoreThanFiveDegrees) {
       continue;
     }
     EXPECT_EQ(newLog(true), (Lines{c.line, "[INFO] Pre-spike process history (last 4s):",
-                               "[INFO]   " + isoTimestamp(firstCheck) + ": idle",
-                               "[INFO]   " + isoTimestamp(firstCheck + 2s) + ": idle"}));
+                                   "[INFO]   " + isoTimestamp(firstCheck) + ": idle",
+                                   "[INFO]   " + isoTimestamp(firstCheck + 2s) + ": idle"}));
   }
 }
 
@@ -415,10 +411,12 @@ TEST_F(ThermalMonitorTest, SustainedRuleComparesWithTheOldestOfFifteenReadings) 
     float last, reading;
     Lines reports;  // without the history block
   } cases[] = {
-      {69.0f, 70.5f,
+      {69.0f,
+       70.5f,
        {std::string("[INFO] Sustained spike: 60.0→70.5°C (+10.5°C in 30s)") + kSilentTail}},
       {69.0f, 70.0f, {}},
-      {64.0f, 70.5f,
+      {64.0f,
+       70.5f,
        {std::string("[INFO] Instant spike: 64.0→70.5°C (+6.5°C in 2s)") + kSilentTail,
         std::string("[INFO] Sustained spike: 60.0→70.5°C (+10.5°C in 30s)") + kSilentTail}},
   };
@@ -459,7 +457,8 @@ TEST_F(ThermalMonitorTest, HistoriesKeepFifteenEntriesAndCalibrationSilencesRepo
   checkAt(69.5f);
   Lines logged = newLog(true);
   ASSERT_EQ(logged.size(), 1u + 1u + 15u);
-  EXPECT_EQ(logged[0], std::string("[INFO] Instant spike: 64.0→69.5°C (+5.5°C in 2s)") + kSilentTail);
+  EXPECT_EQ(logged[0],
+            std::string("[INFO] Instant spike: 64.0→69.5°C (+5.5°C in 2s)") + kSilentTail);
   EXPECT_EQ(logged[1], "[INFO] Pre-spike process history (last 30s):");
   // 22 checks 2 s apart; the oldest kept is the 8th, 14 s after the first.
   EXPECT_EQ(logged[2], "[INFO]   2025-01-31T12:00:14Z: idle");
@@ -473,8 +472,7 @@ TEST_F(ThermalMonitorTest, ProcessSnapshotListsTheFiveBusiestAboveTheThreshold) 
     Table table;
     std::string snapshot;
   } cases[] = {
-      {"one process", std::vector<ProcessEntry>{{88, "WindowServer", 1234}},
-       "WindowServer(12.3%)"},
+      {"one process", std::vector<ProcessEntry>{{88, "WindowServer", 1234}}, "WindowServer(12.3%)"},
       {"threshold", std::vector<ProcessEntry>{{10, "exactly", 10}, {11, "above", 11}},
        "above(0.1%)"},
       {"skipped records",

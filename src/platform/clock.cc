@@ -28,13 +28,17 @@ void SimulatedClock::sleepFor(Duration d) {
 
 SteadyTime SimulatedClock::steadyNow() {
   std::lock_guard lock(mu_);
+  return steadyLocked();
+}
+
+SteadyTime SimulatedClock::steadyLocked() const {
   return SteadyTime{} + std::chrono::duration_cast<SteadyTime::duration>(now_ - start_);
 }
 
 void SimulatedClock::waitUntil(std::condition_variable&, std::unique_lock<std::mutex>&,
                                SteadyTime deadline) {
   std::lock_guard lock(mu_);
-  const auto steady = SteadyTime{} + std::chrono::duration_cast<SteadyTime::duration>(now_ - start_);
+  const SteadyTime steady = steadyLocked();
   if (deadline > steady) now_ += std::chrono::duration_cast<WallTime::duration>(deadline - steady);
 }
 

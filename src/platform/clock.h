@@ -61,6 +61,8 @@ class SimulatedClock final : public Clock {
   int sleepCount() const;
 
  private:
+  SteadyTime steadyLocked() const;  // under mu_
+
   mutable std::mutex mu_;
   WallTime now_;
   const WallTime start_;

@@ -16,7 +16,7 @@ using orvane::testing::FakeSystemInfo;
 using orvane::testing::TempDir;
 
 mode_t modeOf(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

@@ -160,8 +160,8 @@ double ThermalSimulation::steadyTemperature(double load, double airflow) {
 }
 
 float ThermalSimulation::automaticTarget(float cpuPeak, float minRPM, float maxRPM) {
-  const float share = std::clamp((cpuPeak - kAutoRampStart) / (kAutoRampFull - kAutoRampStart),
-                                 0.0f, 1.0f);
+  const float share =
+      std::clamp((cpuPeak - kAutoRampStart) / (kAutoRampFull - kAutoRampStart), 0.0f, 1.0f);
   return minRPM + (std::max(maxRPM, minRPM) - minRPM) * share;
 }
 

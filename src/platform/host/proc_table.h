@@ -21,7 +21,7 @@ class ProcTable final : public ProcessTable {
 
   // The parts of a /proc/<pid>/stat line the table uses; nullopt for a malformed line.
   struct StatFields {
-    std::string name;                // the command name between the parentheses
+    std::string name;                 // the command name between the parentheses
     unsigned long long cpuTicks = 0;  // utime + stime
     unsigned long long startTicks = 0;
   };
