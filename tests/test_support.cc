@@ -50,23 +50,20 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
+std::string readTextFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
 
-}  // namespace
+void writeTextFile(const std::filesystem::path& path, const std::string& text) {
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
 
-ProcessResult runOrvane(const std::vector<std::string>& args,
-                        const std::map<std::string, std::string>& env, const std::string& input) {
-  TempDir io;
-  auto outPath = io.path() / "out", errPath = io.path() / "err", inPath = io.path() / "in";
-  std::ofstream(inPath) << input;
-
+int startOrvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                int stdinFd, int stdoutFd, int stderrFd) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
@@ -88,21 +85,38 @@ ProcessResult runOrvane(const std::vector<std::string>& args,
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, inPath.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0644);
+  const int fds[] = {stdinFd, stdoutFd, stderrFd};
+  for (int target = 0; target < 3; ++target)
+    posix_spawn_file_actions_adddup2(&actions, fds[target], target);
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + std::string(ORVANE_EXE));
+  return pid;
+}
+
+ProcessResult runOrvane(const std::vector<std::string>& args,
+                        const std::map<std::string, std::string>& env, const std::string& input) {
+  TempDir io;
+  auto outPath = io.path() / "out", errPath = io.path() / "err", inPath = io.path() / "in";
+  writeTextFile(inPath, input);
+  int in = ::open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
+  int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  pid_t pid = -1;
+  try {
+    pid = startOrvane(args, env, in, out, err);
+  } catch (...) {
+    ::close(in), ::close(out), ::close(err);
+    throw;
+  }
+  ::close(in), ::close(out), ::close(err);
   int status = 0;
   waitpid(pid, &status, 0);
   ProcessResult r;
   r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
+  r.out = readTextFile(outPath);
+  r.err = readTextFile(errPath);
   return r;
 }
 

@@ -35,7 +35,8 @@ class FakeSystemInfo final : public platform::SystemInfo {
 
 class FakeProcessTable final : public platform::ProcessTable {
  public:
-  std::optional<std::vector<platform::ProcessEntry>> entries = std::vector<platform::ProcessEntry>{};
+  std::optional<std::vector<platform::ProcessEntry>> entries =
+      std::vector<platform::ProcessEntry>{};
   std::optional<std::vector<platform::ProcessEntry>> list() override { return entries; }
 };
 
@@ -100,6 +101,17 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
+// Starts the built `orvane` with `args`, our environment with `env` laid over it (an empty
+// value still sets the variable), and the given descriptors as its standard input, output
+// and error. Returns the child's pid; throws when it cannot be started.
+int startOrvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                int stdinFd, int stdoutFd, int stderrFd);
+
+// A whole file as text ("" when it cannot be read), and a file written whole with its
+// parent directories.
+std::string readTextFile(const std::filesystem::path& path);
+void writeTextFile(const std::filesystem::path& path, const std::string& text);
+
 ProcessResult runOrvane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {},
                         const std::string& input = {});

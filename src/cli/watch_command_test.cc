@@ -52,32 +52,19 @@ class WatchProcess {
  public:
   WatchProcess(const std::vector<std::string>& args, const std::filesystem::path& root) {
     int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> envText;
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      if (!kv.starts_with("HOME=") && !kv.starts_with("ORVANE_")) envText.push_back(kv);
-    }
-    envText.push_back("HOME=" + root.string());
-    envText.push_back("ORVANE_SYSTEM_ROOT=" + root.string());
-    std::vector<char*> envp;
-    for (auto& s : envText) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvText{ORVANE_EXE};
-    argvText.insert(argvText.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& s : argvText) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    const int rc = ::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     out_ = fds[0];
-    if (rc != 0) throw std::runtime_error("cannot start " + std::string(ORVANE_EXE));
+    try {
+      pid_ = testing::startOrvane(args,
+                                  {{"HOME", root.string()},
+                                   {"ORVANE_SYSTEM_ROOT", root.string()},
+                                   {"ORVANE_SMC_EMULATOR", ""}},
+                                  STDIN_FILENO, fds[1], STDERR_FILENO);
+    } catch (...) {
+      ::close(fds[1]);
+      throw;
+    }
+    ::close(fds[1]);
   }
   ~WatchProcess() {
     if (pid_ > 0) {

@@ -19,12 +19,8 @@ using Measurement = CalibrationData::Measurement;
 using testing::FakeSystemInfo;
 using testing::TempDir;
 
-std::string readFile(const fs::path& p) { return readWholeFile(p).value_or(""); }
-
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::readTextFile;
+using testing::writeTextFile;
 
 CalibrationData sample() {
   return {"Mac15,9",
@@ -57,7 +53,7 @@ class CalibrationFile : public ::testing::Test {
     system.home = home.path();
   }
   fs::path file() { return CalibrationData::filePath(system); }
-  std::string logText() { return readFile(log.path()); }
+  std::string logText() { return readTextFile(log.path()); }
 
   TempDir home;
   FakeSystemInfo system;
@@ -80,7 +76,7 @@ TEST_F(CalibrationFile, NoFileLoadsNothingAndLogsNothing) {
 TEST_F(CalibrationFile, SaveWritesSortedPrettyJsonAndLoadReadsItBack) {
   sample().save(system);
   ASSERT_TRUE(CalibrationData::exists(system));
-  std::string text = readFile(file());
+  std::string text = readTextFile(file());
   EXPECT_NE(text.find('\n'), std::string::npos);
 
   std::vector<std::string> keys = {
@@ -101,7 +97,7 @@ TEST_F(CalibrationFile, SaveLeavesOutAbsentOptionalsAndReplacesTheFile) {
   CalibrationData plain = withPoints({{50, 0.25f}, {60, 0.5f}});
   plain.mode = std::nullopt;
   plain.save(system);
-  std::string text = readFile(file());
+  std::string text = readTextFile(file());
   EXPECT_EQ(text.find("\"mode\""), std::string::npos);
   EXPECT_EQ(text.find("\"settleTime\""), std::string::npos);
   auto loaded = CalibrationData::load(system, log);
@@ -115,10 +111,10 @@ TEST_F(CalibrationFile, SaveLeavesOutAbsentOptionalsAndReplacesTheFile) {
 
 TEST_F(CalibrationFile, SaveOfANonFiniteNumberFailsAndKeepsTheOldFile) {
   sample().save(system);
-  std::string before = readFile(file());
+  std::string before = readTextFile(file());
   CalibrationData bad = withPoints({{60, std::numeric_limits<float>::quiet_NaN()}});
   EXPECT_THROW(bad.save(system), std::invalid_argument);
-  EXPECT_EQ(readFile(file()), before);
+  EXPECT_EQ(readTextFile(file()), before);
 }
 
 TEST_F(CalibrationFile, DecodingAcceptsWhatTheFormAllows) {
@@ -136,7 +132,7 @@ TEST_F(CalibrationFile, DecodingAcceptsWhatTheFormAllows) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    writeFile(file(), fileText(c.edit));
+    writeTextFile(file(), fileText(c.edit));
     auto loaded = CalibrationData::load(system, log);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->mode, c.mode);
@@ -169,7 +165,7 @@ TEST_F(CalibrationFile, CorruptFileIsLoggedAndDeleted) {
   std::string expectedLog;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    writeFile(file(), c.text);
+    writeTextFile(file(), c.text);
     EXPECT_EQ(CalibrationData::load(system, log), std::nullopt);
     EXPECT_FALSE(CalibrationData::exists(system));
     expectedLog += line;

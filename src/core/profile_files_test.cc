@@ -20,12 +20,8 @@ namespace fs = std::filesystem;
 using testing::FakeSystemInfo;
 using testing::TempDir;
 
-std::string readFile(const fs::path& p) { return readWholeFile(p).value_or(""); }
-
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using testing::readTextFile;
+using testing::writeTextFile;
 
 FanProfile quiet() {
   FanProfile p = FanProfile::balanced();
@@ -122,11 +118,11 @@ TEST_F(ProfileFiles, SaveCreatesTheDirectoryAndReplacesTheFile) {
   p.save(system);
   fs::path file = home.path() / "Library/Application Support/Orvane/profiles/quiet.json";
   ASSERT_TRUE(fs::is_regular_file(file));
-  EXPECT_EQ(FanProfile::fromJson(nlohmann::json::parse(readFile(file))), p);
+  EXPECT_EQ(FanProfile::fromJson(nlohmann::json::parse(readTextFile(file))), p);
 
   p.name = "Quieter";
   p.save(system);
-  EXPECT_EQ(FanProfile::fromJson(nlohmann::json::parse(readFile(file))).name, "Quieter");
+  EXPECT_EQ(FanProfile::fromJson(nlohmann::json::parse(readTextFile(file))).name, "Quieter");
   // Nothing but the profile file is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
 }
@@ -160,10 +156,10 @@ TEST_F(ProfileFiles, LoadAllWithoutDirectoryGivesTheBuiltInProfiles) {
 }
 
 TEST_F(ProfileFiles, LoadAllMergesFilesByTheIdInside) {
-  writeFile(dir() / "balanced.json", profileText("balanced", "My Balanced"));
-  writeFile(dir() / "extra.json", profileText("max", "My Max"));
-  writeFile(dir() / "smart.json", profileText("smart", "My Smart"));
-  writeFile(dir() / ".hidden.json", profileText("hidden", "Hidden"));
+  writeTextFile(dir() / "balanced.json", profileText("balanced", "My Balanced"));
+  writeTextFile(dir() / "extra.json", profileText("max", "My Max"));
+  writeTextFile(dir() / "smart.json", profileText("smart", "My Smart"));
+  writeTextFile(dir() / ".hidden.json", profileText("hidden", "Hidden"));
 
   auto all = FanProfile::loadAll(system);
   ASSERT_EQ(all.size(), 6u);
@@ -179,8 +175,8 @@ TEST_F(ProfileFiles, LoadAllMergesFilesByTheIdInside) {
 }
 
 TEST_F(ProfileFiles, LoadAllKeepsOneProfilePerNewId) {
-  writeFile(dir() / "one.json", profileText("quiet", "First"));
-  writeFile(dir() / "two.json", profileText("quiet", "Second"));
+  writeTextFile(dir() / "one.json", profileText("quiet", "First"));
+  writeTextFile(dir() / "two.json", profileText("quiet", "Second"));
   auto all = FanProfile::loadAll(system);
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[4].id, "quiet");
@@ -188,17 +184,17 @@ TEST_F(ProfileFiles, LoadAllKeepsOneProfilePerNewId) {
 }
 
 TEST_F(ProfileFiles, LoadAllSkipsWhatItCannotUse) {
-  writeFile(dir() / "good.json", profileText("good", "Good"));
-  writeFile(dir() / "noengage.json",
+  writeTextFile(dir() / "good.json", profileText("good", "Good"));
+  writeTextFile(dir() / "noengage.json",
             profileText("a", "A", [](nlohmann::json& j) { j["curve"].erase("instantEngage"); }));
-  writeFile(dir() / "capital.json",
+  writeTextFile(dir() / "capital.json",
             profileText("b", "B", [](nlohmann::json& j) { j["curve"]["curveShape"] = "Linear"; }));
-  writeFile(dir() / "nocurve.json",
+  writeTextFile(dir() / "nocurve.json",
             profileText("c", "C", [](nlohmann::json& j) { j.erase("curve"); }));
-  writeFile(dir() / "broken.json", "{\"id\":");
-  writeFile(dir() / "notes.txt", profileText("d", "D"));
-  writeFile(dir() / "profile.JSON", profileText("e", "E"));
-  writeFile(dir() / "json", profileText("f", "F"));
+  writeTextFile(dir() / "broken.json", "{\"id\":");
+  writeTextFile(dir() / "notes.txt", profileText("d", "D"));
+  writeTextFile(dir() / "profile.JSON", profileText("e", "E"));
+  writeTextFile(dir() / "json", profileText("f", "F"));
   fs::create_directories(dir() / "folder.json");
 
   auto all = FanProfile::loadAll(system);

@@ -17,12 +17,7 @@ namespace {
 using orvane::testing::FakeSystemInfo;
 using orvane::testing::TempDir;
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using orvane::testing::readTextFile;
 
 constexpr const char* kMachine = R"({
   "model": "Mac15,9",
@@ -80,7 +75,7 @@ TEST(EmulatedSMC, WritesAreStoredBackForTheNextProcessButNotByNonRoot) {
     EXPECT_TRUE(conn->writeKey("F0Tg", floatToSMCBytes(2500.0f)));
     EXPECT_TRUE(conn->writeKey("F0md", std::vector<std::uint8_t>{1}));
   }
-  std::string stored = slurp(f.file);
+  std::string stored = readTextFile(f.file);
   EXPECT_NE(stored.find("00401c45"), std::string::npos);
   EXPECT_EQ(stored.find("#KEY"), std::string::npos);  // synthesized keys stay synthesized
   EXPECT_NE(stored.find("\"refuseWrite\": true"), std::string::npos);
@@ -94,7 +89,7 @@ TEST(EmulatedSMC, WritesAreStoredBackForTheNextProcessButNotByNonRoot) {
   EmulatedSMC user(f.options());
   auto conn = SMCConnection::open(user);
   EXPECT_FALSE(conn->writeKey("F0Tg", floatToSMCBytes(1000.0f)));
-  EXPECT_EQ(slurp(f.file), stored);
+  EXPECT_EQ(readTextFile(f.file), stored);
 }
 
 TEST(EmulatedSMC, UnusableMachineFilesAreReportedByName) {
