@@ -73,14 +73,7 @@ void Watch::run(CommandContext& ctx) const {
 
   // One event log for the fan writes and the monitor, as FanControl would pick it.
   std::unique_ptr<QXLogger> ownLog;
-  QXLogger* log = nullptr;
-  if (&ctx.platform == &platform::defaultPlatform()) {
-    log = &QXLogger::shared();
-  } else {
-    ownLog = std::make_unique<QXLogger>(
-        QXLogger::directoryUnder(ctx.platform.system->homeDirectory()), *ctx.platform.clock);
-    log = ownLog.get();
-  }
+  QXLogger* log = &QXLogger::forPlatform(ctx.platform, ownLog);
 
   auto fans = std::make_shared<FanControl>(ctx.platform, log);
   ThermalMonitor monitor(fans, chosen, ctx.platform, *log);

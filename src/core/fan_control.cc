@@ -38,14 +38,7 @@ FanControl::FanControl(platform::Platform& platform, QXLogger* log)
 FanControl::~FanControl() = default;
 
 QXLogger& FanControl::log() {
-  if (log_) return *log_;
-  if (&platform_ == &platform::defaultPlatform()) {
-    log_ = &QXLogger::shared();
-  } else {
-    ownLog_ = std::make_unique<QXLogger>(
-        QXLogger::directoryUnder(platform_.system->homeDirectory()), clock_);
-    log_ = ownLog_.get();
-  }
+  if (!log_) log_ = &QXLogger::forPlatform(platform_, ownLog_);
   return *log_;
 }
 

@@ -108,6 +108,14 @@ QXLogger& QXLogger::shared() {
   return *instance;
 }
 
+QXLogger& QXLogger::forPlatform(platform::Platform& platform,
+                                std::unique_ptr<QXLogger>& storage) {
+  if (&platform == &platform::defaultPlatform()) return shared();
+  storage = std::make_unique<QXLogger>(directoryUnder(platform.system->homeDirectory()),
+                                       *platform.clock);
+  return *storage;
+}
+
 QXLogger::QXLogger(std::filesystem::path directory, platform::Clock& clock_)
     : logDir(std::move(directory)), clock(clock_) {
   std::error_code ec;

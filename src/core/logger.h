@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -16,6 +17,10 @@ class QXLogger {
  public:
   // The process-wide instance, created (and its directory swept) on first use.
   static QXLogger& shared();
+
+  // The event log of `platform`: `shared()` for the default platform; for any other (tests)
+  // a log under that platform's home directory using its clock, made into `storage`.
+  static QXLogger& forPlatform(platform::Platform& platform, std::unique_ptr<QXLogger>& storage);
 
   // A logger over its own directory and clock (tests, and platforms other than the
   // default one; `shared` uses the home directory and the real clock). Creates the
