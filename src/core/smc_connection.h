@@ -77,7 +77,7 @@ class SMCValueBytes {
   }
 
  private:
-  std::array<std::uint8_t, 32> data_{};
+  std::array<std::uint8_t, 32> data_;  // only the first size_ bytes are set
   std::uint8_t size_ = 0;
 };
 
