@@ -1,14 +1,12 @@
 // `watch`: the thermal monitor in the foreground, with the chosen built-in profile, until
-// Ctrl-C (or SIGTERM / SIGHUP) hands the fans back to the system.
-#include <pthread.h>
-#include <signal.h>
-
+// Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) hands the fans back to the system.
 #include <algorithm>
 #include <memory>
 #include <mutex>
 #include <ostream>
 
 #include "cli/commands.h"
+#include "cli/stop_signals.h"
 #include "core/fan_control.h"
 #include "core/fan_profile.h"
 #include "core/logger.h"
@@ -96,19 +94,11 @@ void Watch::run(CommandContext& ctx) const {
     ctx.out.flush();
   };
 
-  // The stop signals are taken by sigwait on this thread instead of a handler; blocked
-  // before the monitor's worker thread starts, so that thread inherits the mask and no
-  // signal ends the process behind the reset's back. They stay blocked to the end: a
-  // second Ctrl-C cannot cut the reset short.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
+  // Blocked before the monitor's worker thread starts, so no stop signal ends the process
+  // behind the reset's back.
+  StopSignals stopSignals;
   monitor.start(interval);
-  int received = 0;
-  while (sigwait(&stopSignals, &received) != 0) {
-  }
+  stopSignals.wait();
 
   {
     std::lock_guard lock(printing);

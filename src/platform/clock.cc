@@ -10,6 +10,33 @@ void RealClock::sleepFor(Duration d) {
   if (d > Duration::zero()) std::this_thread::sleep_for(d);
 }
 
+FastClock::FastClock(double factor)
+    : factor_(factor),
+      wallStart_(std::chrono::system_clock::now()),
+      steadyStart_(std::chrono::steady_clock::now()) {}
+
+WallTime FastClock::now() {
+  const auto real = std::chrono::steady_clock::now() - steadyStart_;
+  return wallStart_ + std::chrono::duration_cast<WallTime::duration>(real * factor_);
+}
+
+void FastClock::sleepFor(Duration d) {
+  if (d > Duration::zero())
+    std::this_thread::sleep_for(std::chrono::duration_cast<Duration>(d / factor_));
+}
+
+SteadyTime FastClock::steadyNow() {
+  const auto real = std::chrono::steady_clock::now() - steadyStart_;
+  return steadyStart_ + std::chrono::duration_cast<SteadyTime::duration>(real * factor_);
+}
+
+void FastClock::waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                          SteadyTime deadline) {
+  const auto scaled = deadline - steadyStart_;
+  cv.wait_until(lock,
+                steadyStart_ + std::chrono::duration_cast<SteadyTime::duration>(scaled / factor_));
+}
+
 SimulatedClock::SimulatedClock(WallTime start) : now_(start), start_(start) {}
 
 WallTime SimulatedClock::now() {

@@ -39,6 +39,26 @@ class RealClock final : public Clock {
   void sleepFor(Duration d) override;
 };
 
+// The real clock run `factor` times faster (factor > 1): its sleeps and timed waits last
+// 1/factor of what was asked, and its wall and steady time advance `factor` times as fast
+// from the moment it was made. Lets the emulated machine run minutes of calibration or
+// watchdog time in seconds through the very same code paths.
+class FastClock final : public Clock {
+ public:
+  explicit FastClock(double factor);
+  WallTime now() override;
+  void sleepFor(Duration d) override;
+  SteadyTime steadyNow() override;
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 SteadyTime deadline) override;
+  double factor() const { return factor_; }
+
+ private:
+  const double factor_;
+  const WallTime wallStart_;
+  const SteadyTime steadyStart_;
+};
+
 // A clock that only moves when told to. `sleepFor` advances the clock by the requested
 // amount itself and returns at once, so a single-threaded test sees exactly the waits the
 // code under test asked for, in order (recorded in `sleeps()`). `waitUntil` likewise moves

@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -49,7 +51,7 @@ class HostSystemInfo final : public SystemInfo {
         return v;
       }
     }
-    struct utsname u{};
+    struct utsname u {};
     if (::uname(&u) == 0) return std::string(u.sysname) + " " + u.release;
     return {};
   }
@@ -123,8 +125,22 @@ class HostSystemLog final : public SystemLog {
   std::mutex mu_;
 };
 
+// ORVANE_CLOCK_SPEED=<factor> runs the platform clock that much faster (a finite number
+// above 1); anything else leaves time real.
+std::unique_ptr<Clock> makeClock() {
+  const std::string text = envOr("ORVANE_CLOCK_SPEED");
+  if (!text.empty()) {
+    char* end = nullptr;
+    const double factor = std::strtod(text.c_str(), &end);
+    if (end && *end == '\0' && std::isfinite(factor) && factor > 1.0)
+      return std::make_unique<FastClock>(factor);
+  }
+  return std::make_unique<RealClock>();
+}
+
 struct HostPlatform {
-  RealClock clock;
+  std::unique_ptr<Clock> ownClock = makeClock();
+  Clock& clock = *ownClock;
   HostSystemInfo system;
   ProcStatCpuTimes cpuTimes;
   ThermalSimulation simulation{clock, cpuTimes};
@@ -135,14 +151,12 @@ struct HostPlatform {
   Platform platform;
 
   HostPlatform()
-      : smc(EmulatedSMC::Options{
-            envOr("ORVANE_SMC_EMULATOR"),
-            system.systemPath("/var/lib/orvane/emulated-smc.json"),
-            &system,
-            [](const std::string& problem) {
-              std::cerr << "orvane: emulated SMC: " << problem << '\n';
-            }}),
-        platform{&clock, &system, &smc, &processes, &launcher, &systemLog} {
+      : smc(EmulatedSMC::Options{envOr("ORVANE_SMC_EMULATOR"),
+                                 system.systemPath("/var/lib/orvane/emulated-smc.json"), &system,
+                                 [](const std::string& problem) {
+                                   std::cerr << "orvane: emulated SMC: " << problem << '\n';
+                                 }}),
+        platform{ownClock.get(), &system, &smc, &processes, &launcher, &systemLog} {
     system.setSMC(&smc);
     smc.setOnRead([this](EmulatedMachine& m) { return simulation.advance(m); });
   }
