@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orvane::platform {
+
+// POSIX file access that never follows a planted link where it must not, never blocks on a
+// FIFO or device, and never reads without bound. Commands such as `sudo orvane ...` keep the
+// user's HOME, so root writes into directories the user controls: these calls are how the
+// core opens files there. The same on every back end.
+
+// An open file descriptor, closed when the handle goes. Move-only.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
+  FileHandle& operator=(FileHandle&& other) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { close(); }
+
+  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int release();
+  void close();
+  // Writes all of `bytes` (retrying short writes and EINTR); false when a write fails.
+  bool writeAll(std::string_view bytes);
+
+ private:
+  int fd_ = -1;
+};
+
+// Opens `path` for appending, creating it (with `mode`) when missing. Never follows a
+// symbolic link at `path` and never blocks; anything there but a regular file is refused.
+// An empty handle (errno set) when it cannot be opened.
+FileHandle openRegularForAppend(const std::filesystem::path& path, unsigned mode = 0644);
+
+// Creates `path` as a new regular file, open for writing. Fails when anything already
+// stands at that name, a symbolic link or a dangling one included: throws
+// std::filesystem::filesystem_error with the system's error.
+FileHandle createNewFile(const std::filesystem::path& path, unsigned mode = 0644);
+
+// The content of the regular file at `path` (a link to one is followed), opened without
+// blocking; none when it is anything else, cannot be read, or holds more than `limit` bytes.
+std::optional<std::string> readRegularFile(const std::filesystem::path& path,
+                                           std::size_t limit = std::size_t(1) << 20);
+
+}  // namespace orvane::platform
