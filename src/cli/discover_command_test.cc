@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -150,6 +153,48 @@ TEST(DiscoverCommandTest, OutputWritesTheReportWithoutAFinalLineBreak) {
   EXPECT_EQ(rig.out.str(), "Wrote 2 keys to dump.txt\n");
   EXPECT_EQ(fileText(dir.path() / "dump.txt") + "\n", printed);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// Only a regular file or a new path is replaced; a link to a regular file replaces its
+// target and stays; a device or FIFO is written into and stays what it is.
+TEST(DiscoverCommandTest, OutputKeepsWhatStandsAtThePath) {
+  DiscoverRig rig;
+  ASSERT_EQ(rig.run(Discover{"F0", std::nullopt}), "");
+  std::string report = rig.out.str();
+  report.pop_back();  // the file has no final line break
+
+  TempDir dir;
+  const fs::path real = dir.path() / "real.txt", link = dir.path() / "link.txt";
+  std::ofstream(real) << "an older dump\n";
+  fs::create_symlink("real.txt", link);
+  EXPECT_EQ(rig.run(Discover{"F0", link.string()}), "");
+  EXPECT_EQ(rig.out.str(), "Wrote 2 keys to " + link.string() + "\n");
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fileText(real), report);
+
+  // A reader is on the FIFO already, so the write goes straight into the pipe.
+  const fs::path fifo = dir.path() / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_EQ(rig.run(Discover{"F0", fifo.string()}), "");
+  std::string piped(report.size() + 16, '\0');
+  const ssize_t n = ::read(reader, piped.data(), piped.size());
+  ::close(reader);
+  piped.resize(n > 0 ? std::size_t(n) : 0);
+  EXPECT_EQ(piped, report);
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "mknod needs root";
+  // A stand-in for /dev/null: major 1, minor 3.
+  const fs::path device = dir.path() / "null";
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_TRUE(fs::is_character_file(device));
+  EXPECT_EQ(rig.run(Discover{"F0", device.string()}), "");
+  EXPECT_EQ(rig.out.str(), "Wrote 2 keys to " + device.string() + "\n");
+  EXPECT_TRUE(fs::is_character_file(device));
+  // No temporary file is left behind either.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
 }
 
 // Limits the size of files this process writes, so that the next write fails, and puts

@@ -39,6 +39,31 @@ struct Refusal {
   CommandPath path;
 };
 
+// The characters of a UTF-8 text, each as its bytes; a byte that starts no well-formed
+// sequence counts as one character of its own.
+std::vector<std::string_view> characters(std::string_view text) {
+  std::vector<std::string_view> result;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = lead < 0x80                   ? 1
+                         : lead >= 0xC2 && lead < 0xE0 ? 2
+                         : lead >= 0xE0 && lead < 0xF0 ? 3
+                         : lead >= 0xF0 && lead < 0xF5 ? 4
+                                                       : 1;
+    if (i + length > text.size()) length = 1;
+    for (std::size_t k = 1; k < length; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) {
+        length = 1;
+        break;
+      }
+    }
+    result.push_back(text.substr(i, length));
+    i += length;
+  }
+  return result;
+}
+
 // Splits the words into kinds; a word of three or more dashes is refused here.
 std::vector<Word> splitWords(const std::vector<std::string>& args, const CommandNode& root) {
   std::vector<Word> words;
@@ -63,7 +88,7 @@ std::vector<Word> splitWords(const std::vector<std::string>& args, const Command
       if (dashes == 2) {
         w.kind = Word::longOption;
       } else {
-        w.kind = w.name.size() == 2 ? Word::shortOption : Word::shortGroup;
+        w.kind = characters(w.name).size() == 2 ? Word::shortOption : Word::shortGroup;
       }
     }
     words.push_back(w);
@@ -121,7 +146,9 @@ std::optional<ParsedValue> convert(ValueType type, std::string_view word) {
   return std::nullopt;
 }
 
-std::size_t editDistance(std::string_view a, std::string_view b) {
+// Levenshtein distance counted in characters, so "€" is one edit, not three.
+std::size_t editDistance(std::string_view typed, std::string_view candidate) {
+  const auto a = characters(typed), b = characters(candidate);
   std::vector<std::size_t> row(b.size() + 1);
   for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
   for (std::size_t i = 1; i <= a.size(); ++i) {
@@ -139,7 +166,7 @@ std::size_t editDistance(std::string_view a, std::string_view b) {
 // "Unknown option 'N'", with the closest long name of the command when one is near enough.
 std::string unknownOptionMessage(std::string_view name, const CommandNode& command) {
   std::string message = "Unknown option '" + std::string(name) + "'";
-  if (name.size() <= 2) return message;  // short names are never suggested
+  if (characters(name).size() <= 2) return message;  // short names are never suggested
   std::string best;
   std::size_t bestDistance = 4;
   for (const ArgumentEntry& argument : command.arguments) {
@@ -266,9 +293,10 @@ class Parser {
     if (!unknown_) unknown_ = Refusal{unknownOptionMessage(name, current()), {}, path_};
   }
 
-  // The next word as an option's value, when it is a value.
+  // The next word as an option's value, whatever it looks like ("-1" included); only the
+  // "--" that ends option reading is never a value.
   std::optional<std::string_view> takeNextValue() {
-    if (cursor_ + 1 < words_.size() && words_[cursor_ + 1].kind == Word::plain) {
+    if (cursor_ + 1 < words_.size() && words_[cursor_ + 1].kind != Word::terminator) {
       return words_[++cursor_].text;
     }
     return std::nullopt;
@@ -295,13 +323,12 @@ class Parser {
     store(index, *value, typed);
   }
 
-  // "-abc": each letter a short name; options take the following words as their values,
-  // and the last letter may take the value after "=".
+  // "-abc": each character a short name. A group never takes the following words: only
+  // its last option may have a value, the one after "=" in the same word.
   void readGroup(const Word& w) {
-    std::string_view letters = w.name.substr(1);
+    const auto letters = characters(w.name.substr(1));
     for (std::size_t i = 0; i < letters.size(); ++i) {
-      char letter = letters[i];
-      std::string typed{'-', letter};
+      std::string typed = "-" + std::string(letters[i]);
       std::optional<std::string_view> attached;
       if (i + 1 == letters.size()) attached = w.value;
       if (readBuiltIn(typed, attached)) continue;
@@ -312,14 +339,11 @@ class Parser {
       }
       const ArgumentEntry& argument = current().arguments[*index];
       if (argument.takesValue() && !attached) {
-        attached = takeNextValue();
-        if (!attached) {
-          throw Refusal{unknownOptionMessage(w.name, current()) +
-                            "\n   or: " + missingValueMessage(typed, argument) + " in '" +
-                            std::string(w.text) + "'",
-                        {},
-                        path_};
-        }
+        throw Refusal{unknownOptionMessage(w.name, current()) +
+                          "\n   or: " + missingValueMessage(typed, argument) + " in '" +
+                          std::string(w.text) + "'",
+                      {},
+                      path_};
       }
       readOption(*index, typed, attached);
     }
@@ -410,13 +434,15 @@ std::optional<ParseOutcome> completionScriptRequest(const std::vector<Word>& wor
       shell = words[i + 1].text;
     }
     if (!shell) {
+      // The last path component of `SHELL`; only an unset or empty one (or one of slashes
+      // alone) names no shell at all.
       std::string_view detected = env.shell ? std::string_view(*env.shell) : "";
+      while (detected.size() > 1 && detected.ends_with('/')) detected.remove_suffix(1);
       detected = detected.substr(detected.rfind('/') + 1);  // npos + 1 is 0
-      if (!detected.empty() && completionScript(detected, root)) {
-        shell = detected;
-      } else {
+      if (detected.empty()) {
         throw Refusal{"Can't autodetect a supported shell.\n" + choices, {}, {&root}};
       }
+      shell = detected;
     }
     auto script = completionScript(*shell, root);
     if (!script) {

@@ -100,16 +100,16 @@ TEST(Parser, FillsTheFieldsOfEachCommand) {
   EXPECT_EQ(log.output, "/tmp/a b");
   EXPECT_TRUE(log.noExpire);
 
-  // "-" alone is a value; a group's options take the following words in order.
+  // "-" alone is a value, and so is any next word but "--", whatever it looks like.
   auto discover = parsed<Discover>({"discover", "-o", "-"});
   EXPECT_EQ(discover.output, "-");
   EXPECT_FALSE(discover.filter);
-  discover = parsed<Discover>({"discover", "-fo", "F", "keys.txt"});
-  EXPECT_EQ(discover.filter, "F");
-  EXPECT_EQ(discover.output, "keys.txt");
-  discover = parsed<Discover>({"discover", "-fo=keys.txt", "T"});
-  EXPECT_EQ(discover.filter, "T");
-  EXPECT_EQ(discover.output, "keys.txt");
+  discover = parsed<Discover>({"discover", "--filter", "--output", "-o", "-h"});
+  EXPECT_EQ(discover.filter, "--output");
+  EXPECT_EQ(discover.output, "-h");
+  EXPECT_EQ(parsed<Watch>({"watch", "--profile", "--json"}).profile, "--json");
+  EXPECT_EQ(parsed<Watch>({"watch", "--interval", "-1"}).interval, -1.0);
+  EXPECT_EQ(parsed<Log>({"log", "--rate", "-1"}).rate, -1.0);
 
   for (const char* name : {"max", "auto", "status", "install", "uninstall", "daemon"}) {
     ParseOutcome o = parseCommandLine({name}, {});
@@ -142,9 +142,38 @@ TEST(Parser, RefusesMalformedCommandLinesWithTheirMessages) {
       {{"set", "100", "-f", "--", "2"},
        "Error: Missing value for '-f <fan>'\nHelp:  -f <fan>  Fan index (default: all fans)\n" +
            kSetUsage},
+      {{"set", "100", "--fan", "--"},
+       "Error: Missing value for '--fan <fan>'\nHelp:  --fan <fan>  Fan index (default: all "
+       "fans)\n" +
+           kSetUsage},
+      {{"set", "2000", "--fan", "-1"},
+       "Error: The value '-1' is invalid for '--fan <fan>'\nHelp:  --fan <fan>  Fan index "
+       "(default: all fans)\n" +
+           kSetUsage},
+      {{"set", "1", "--€€"}, "Error: Unknown option '--€€'. Did you mean '--fan'?\n" + kSetUsage},
+      {{"set", "1", "--f€€€"},
+       "Error: Unknown option '--f€€€'. Did you mean '--fan'?\n" + kSetUsage},
+      {{"watch", "-€"}, "Error: Unknown option '-€'\n" + kWatchUsage},
+      {{"watch", "-€x"}, "Error: Unknown option '-€'\n" + kWatchUsage},
+      // A group takes no values from the words after it.
       {{"discover", "-fo"},
        "Error: Unknown option '-fo'\n   or: Missing value for '-f <filter>' in '-fo'\n" +
            kDiscoverUsage},
+      {{"discover", "-fo", "F", "keys.txt"},
+       "Error: Unknown option '-fo'\n   or: Missing value for '-f <filter>' in '-fo'\n" +
+           kDiscoverUsage},
+      {{"discover", "-fo=keys.txt", "T"},
+       "Error: Unknown option '-fo'\n   or: Missing value for '-f <filter>' in "
+       "'-fo=keys.txt'\n" +
+           kDiscoverUsage},
+      {{"calibrate", "-ms", "quick", "cpu"},
+       "Error: Unknown option '-ms'\n   or: Missing value for '-m <mode>' in '-ms'\n"
+       "Usage: orvane calibrate [--mode <mode>] [--stress <stress>] [--reset]\n"
+       "  See 'orvane calibrate --help' for more information.\n"},
+      {{"watch", "-profile", "silent"},
+       "Error: Unknown option '-profile'. Did you mean '--profile'?\n   or: Missing value for "
+       "'-p <profile>' in '-profile'\n" +
+           kWatchUsage},
       {{"set", "1", "-hf"},
        "Error: Unknown option '-hf'. Did you mean '--fan'?\n   or: Missing value for '-f "
        "<fan>' in '-hf'\n" +
@@ -188,10 +217,16 @@ TEST(Parser, RefusesMalformedCommandLinesWithTheirMessages) {
       {{"--generate-completion-script=tcsh"},
        "Error: Can't generate completion scripts for 'tcsh'.\n" + kShells + kRootUsage},
       {{"max", "--generate-completion-script", "-h"},
-       "Error: Can't autodetect a supported shell.\n" + kShells + kRootUsage,
+       "Error: Can't generate completion scripts for 'sh'.\n" + kShells + kRootUsage,
        "/bin/sh"},
       {{"--generate-completion-script"},
+       "Error: Can't generate completion scripts for 'tcsh'.\n" + kShells + kRootUsage,
+       "/bin/tcsh"},
+      {{"--generate-completion-script"},
        "Error: Can't autodetect a supported shell.\n" + kShells + kRootUsage},
+      {{"--generate-completion-script"},
+       "Error: Can't autodetect a supported shell.\n" + kShells + kRootUsage,
+       ""},
   };
   for (const Case& c : cases) {
     ParserEnvironment env;
@@ -216,9 +251,7 @@ TEST(Parser, NumbersMustBeTheWholeWord) {
   }
   EXPECT_EQ(parsed<Log>({"log", "-r", "1e3"}).rate, 1000.0);
   EXPECT_EQ(parsed<Log>({"log", "-r=-0.5"}).rate, -0.5);
-  // A word that begins with a dash is an option, never the value of the one before it.
-  EXPECT_EQ(parseCommandLine({"log", "-r", "-0.5"}, {}).text.substr(0, 42),
-            "Error: Missing value for '-r <rate>'\nHelp:");
+  EXPECT_EQ(parsed<Log>({"log", "-r", "-0.5"}).rate, -0.5);
 }
 
 TEST(Parser, BuiltInRequestsOutrankSomeErrorsAndNotOthers) {

@@ -35,6 +35,9 @@ TEST(WatchCommand, RefusesUnknownProfilesAndIntervalsThatAreNoPositiveNumber) {
       {{"watch", "--interval", "nan"}, "Interval must be a positive number of seconds"},
       {{"watch", "--interval=-0.5"}, "Interval must be a positive number of seconds"},
       {{"watch", "--interval", "inf"}, "Interval must be a positive number of seconds"},
+      {{"watch", "--interval", "-1"}, "Interval must be a positive number of seconds"},
+      {{"watch", "--profile", "--json"},
+       "Unknown profile '--json'. Options: silent, balanced, performance, max"},
   };
   for (const auto& c : cases) {
     testing::FakePlatform fake;

@@ -7,6 +7,7 @@
 
 #include "core/json_file.h"
 #include "core/text_format.h"
+#include "platform/file_io.h"
 
 namespace orvane {
 namespace {
@@ -100,7 +101,7 @@ void CalibrationData::save(platform::SystemInfo& system) const {
 std::optional<CalibrationData> CalibrationData::load(platform::SystemInfo& system, QXLogger& log) {
   auto path = filePath(system);
   if (!exists(system)) return std::nullopt;
-  auto bytes = readWholeFile(path);
+  auto bytes = platform::readRegularFile(path);
   if (!bytes) {
     discard(path, log, "Calibration file exists but couldn't be read — deleting");
     return std::nullopt;

@@ -1,8 +1,10 @@
 #include "core/calibration_data.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -174,13 +176,45 @@ TEST_F(CalibrationFile, CorruptFileIsLoggedAndDeleted) {
 }
 
 TEST_F(CalibrationFile, UnreadableFileIsLoggedAndDeleted) {
-  fs::create_directories(file());  // a directory where the file should be
-  EXPECT_TRUE(CalibrationData::exists(system));
-  EXPECT_EQ(CalibrationData::load(system, log), std::nullopt);
-  EXPECT_FALSE(CalibrationData::exists(system));
-  EXPECT_EQ(logText(),
-            "[2025-01-31T12:00:00Z] [ERROR] Calibration file exists but couldn't be read — "
-            "deleting\n");
+  // Valid data, padded past the 1 MiB that a calibration file may hold.
+  const std::string oversized = sample().toJson().pretty() + std::string(1 << 20, ' ');
+  const fs::path big = home.path() / "big.json";
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+  } cases[] = {
+      {"a directory", [](const fs::path& p) { fs::create_directories(p); }},
+      // Opening a FIFO without a writer would wait for ever.
+      {"a FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      // Reading /dev/zero would never end.
+      {"a link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+      {"a link to an oversized file",
+       [&](const fs::path& p) {
+         writeTextFile(big, oversized);
+         fs::create_symlink(big, p);
+       }},
+      {"an oversized file", [&](const fs::path& p) { writeTextFile(p, oversized); }},
+  };
+  std::string expectedLog;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(file().parent_path());
+    c.plant(file());
+    ASSERT_TRUE(CalibrationData::exists(system));
+    EXPECT_EQ(CalibrationData::load(system, log), std::nullopt);
+    EXPECT_FALSE(CalibrationData::exists(system));
+    expectedLog +=
+        "[2025-01-31T12:00:00Z] [ERROR] Calibration file exists but couldn't be read — "
+        "deleting\n";
+    EXPECT_EQ(logText(), expectedLog);
+  }
+  // The link went, never what it pointed to.
+  EXPECT_EQ(readTextFile(big), oversized);
+  EXPECT_TRUE(fs::is_character_file("/dev/zero"));
+  // Just within the limit still loads.
+  writeTextFile(file(), sample().toJson().pretty() +
+                            std::string((1 << 20) - sample().toJson().pretty().size(), ' '));
+  EXPECT_EQ(CalibrationData::load(system, log), sample());
 }
 
 TEST(CalibrationData, ModeRank) {

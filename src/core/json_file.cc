@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -127,16 +126,6 @@ void writeFileAtomically(const std::filesystem::path& target, std::string_view b
   std::error_code ec;
   fs::rename(temp, target, ec);
   if (ec) fail("Couldn't replace file", ec);
-}
-
-std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return std::nullopt;
-  return content;
 }
 
 }  // namespace orvane

@@ -31,7 +31,4 @@ void requireEncodable(float value, std::string_view key);
 // removed then and any earlier target is untouched.
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes);
 
-// The whole content of a regular file, or none when it cannot be read.
-std::optional<std::string> readWholeFile(const std::filesystem::path& path);
-
 }  // namespace orvane

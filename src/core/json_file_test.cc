@@ -13,6 +13,7 @@
 
 #include "core/calibration_data.h"
 #include "core/fan_profile.h"
+#include "platform/file_io.h"
 #include "test_support.h"
 
 namespace orvane {
@@ -20,7 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string readFile(const fs::path& p) { return readWholeFile(p).value_or(""); }
+std::string readFile(const fs::path& p) { return platform::readRegularFile(p).value_or(""); }
 
 std::size_t entryCount(const fs::path& dir) {
   return std::size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));

@@ -1,15 +1,12 @@
 #include "core/logger.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <optional>
 #include <vector>
 
 #include "core/text_format.h"
+#include "platform/file_io.h"
 
 namespace orvane {
 namespace {
@@ -80,18 +77,10 @@ std::optional<platform::WallTime> localMidnight(std::string_view text) {
 }
 
 // One append; the file is created when it does not exist yet, so processes starting the
-// same day's file never replace each other's lines.
+// same day's file never replace each other's lines. `sudo` keeps the user's HOME, so the
+// day's file may be a planted link or a FIFO: such a file drops the line.
 void appendLine(const std::filesystem::path& file, const std::string& line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < line.size()) {
-    ssize_t n = ::write(fd, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  ::close(fd);
+  platform::openRegularForAppend(file).writeAll(line);
 }
 
 }  // namespace
@@ -108,11 +97,10 @@ QXLogger& QXLogger::shared() {
   return *instance;
 }
 
-QXLogger& QXLogger::forPlatform(platform::Platform& platform,
-                                std::unique_ptr<QXLogger>& storage) {
+QXLogger& QXLogger::forPlatform(platform::Platform& platform, std::unique_ptr<QXLogger>& storage) {
   if (&platform == &platform::defaultPlatform()) return shared();
-  storage = std::make_unique<QXLogger>(directoryUnder(platform.system->homeDirectory()),
-                                       *platform.clock);
+  storage =
+      std::make_unique<QXLogger>(directoryUnder(platform.system->homeDirectory()), *platform.clock);
   return *storage;
 }
 

@@ -1,6 +1,9 @@
 #include "core/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -165,6 +168,46 @@ TEST(QXLoggerTest, UnusableDirectoryNeverFailsTheCaller) {
   log.clearAll();
   EXPECT_EQ(log.path().parent_path(), blocker / "Logs");
   EXPECT_EQ(fileText(blocker), "not a directory\n");
+}
+
+// `sudo` keeps the user's HOME: whatever the user planted at the day's file, root's lines
+// never land anywhere else, and a FIFO never stalls the caller.
+TEST(QXLoggerTest, DaysFileThatIsNoRegularFileDropsTheLine) {
+  ScopedTimeZone tz("UTC");
+  TempDir dir;
+  const fs::path logDir = dir.path() / "Logs";
+  SimulatedClock clock(utc(2025, 1, 31, 12, 0, 0));
+  QXLogger log(logDir, clock);
+  const fs::path day = logDir / "orvane-2025-01-31.log";
+
+  const fs::path victim = dir.path() / "victim";
+  touch(victim, "precious\n");
+  fs::create_symlink(victim, day);
+  log.fan("Set fan 0 to 2500 RPM");
+  EXPECT_EQ(fileText(victim), "precious\n");
+  EXPECT_TRUE(fs::is_symlink(day));
+
+  // A dangling link is not followed to create its target either.
+  fs::remove(day);
+  fs::create_symlink(dir.path() / "created", day);
+  log.fan("Set fan 0 to 2500 RPM");
+  EXPECT_FALSE(fs::exists(dir.path() / "created"));
+
+  // A FIFO: without a reader, opening it to write would wait for ever; with one (held
+  // here, so that a fault shows as a line read rather than a hang) nothing is written.
+  fs::remove(day);
+  ASSERT_EQ(::mkfifo(day.c_str(), 0644), 0);
+  const int reader = ::open(day.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  log.fan("Set fan 0 to 2500 RPM");
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  ::close(reader);
+  EXPECT_TRUE(fs::is_fifo(day));
+
+  fs::remove(day);
+  log.fan("written");
+  EXPECT_EQ(fileText(day), "[2025-01-31T12:00:00Z] [FAN] written\n");
 }
 
 TEST(QXLoggerTest, ClearAllLeavesAnEmptyDirectoryThatTakesNewLines) {

@@ -5,6 +5,7 @@
 
 #include "core/fan_profile.h"
 #include "core/json_file.h"
+#include "platform/file_io.h"
 
 namespace orvane {
 namespace {
@@ -138,7 +139,7 @@ std::vector<FanProfile> FanProfile::loadAll(platform::SystemInfo& system) {
 
   for (const auto& entry : entries) {
     if (extensionOf(entry.filename().string()) != "json") continue;
-    auto bytes = readWholeFile(entry);
+    auto bytes = platform::readRegularFile(entry);
     if (!bytes) continue;
     std::optional<FanProfile> profile;
     try {

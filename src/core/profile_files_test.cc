@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -174,28 +175,45 @@ TEST_F(ProfileFiles, LoadAllMergesFilesByTheIdInside) {
   EXPECT_EQ(added, (std::vector<std::string>{"hidden", "smart"}));
 }
 
-TEST_F(ProfileFiles, LoadAllKeepsOneProfilePerNewId) {
-  writeTextFile(dir() / "one.json", profileText("quiet", "First"));
-  writeTextFile(dir() / "two.json", profileText("quiet", "Second"));
+TEST_F(ProfileFiles, LoadAllKeepsOneProfilePerNewIdTheLaterAtTheFirstPosition) {
+  // The listing order is the file system's: name the files first, learn their order, then
+  // fill them in that order (rewriting a file in place leaves the listing as it was).
+  fs::create_directories(dir());
+  for (const char* name : {"a.json", "b.json", "c.json"}) std::ofstream(dir() / name);
+  std::vector<fs::path> listed;
+  for (const auto& entry : fs::directory_iterator(dir())) listed.push_back(entry.path());
+  ASSERT_EQ(listed.size(), 3u);
+  std::ofstream(listed[0]) << profileText("quiet", "First");
+  std::ofstream(listed[1]) << profileText("other", "Other");
+  std::ofstream(listed[2]) << profileText("quiet", "Later");
+
   auto all = FanProfile::loadAll(system);
-  ASSERT_EQ(all.size(), 5u);
+  ASSERT_EQ(all.size(), 6u);
   EXPECT_EQ(all[4].id, "quiet");
-  EXPECT_TRUE(all[4].name == "First" || all[4].name == "Second") << all[4].name;
+  EXPECT_EQ(all[4].name, "Later");
+  EXPECT_EQ(all[5].id, "other");
 }
 
 TEST_F(ProfileFiles, LoadAllSkipsWhatItCannotUse) {
   writeTextFile(dir() / "good.json", profileText("good", "Good"));
-  writeTextFile(dir() / "noengage.json",
-            profileText("a", "A", [](nlohmann::json& j) { j["curve"].erase("instantEngage"); }));
-  writeTextFile(dir() / "capital.json",
-            profileText("b", "B", [](nlohmann::json& j) { j["curve"]["curveShape"] = "Linear"; }));
+  writeTextFile(dir() / "noengage.json", profileText("a", "A", [](nlohmann::json& j) {
+                  j["curve"].erase("instantEngage");
+                }));
+  writeTextFile(dir() / "capital.json", profileText("b", "B", [](nlohmann::json& j) {
+                  j["curve"]["curveShape"] = "Linear";
+                }));
   writeTextFile(dir() / "nocurve.json",
-            profileText("c", "C", [](nlohmann::json& j) { j.erase("curve"); }));
+                profileText("c", "C", [](nlohmann::json& j) { j.erase("curve"); }));
   writeTextFile(dir() / "broken.json", "{\"id\":");
   writeTextFile(dir() / "notes.txt", profileText("d", "D"));
   writeTextFile(dir() / "profile.JSON", profileText("e", "E"));
   writeTextFile(dir() / "json", profileText("f", "F"));
   fs::create_directories(dir() / "folder.json");
+  // Neither blocks nor reads without end: a FIFO with no writer, a link to /dev/zero, and
+  // a valid profile padded past the 1 MiB a profile file may hold.
+  ASSERT_EQ(::mkfifo((dir() / "fifo.json").c_str(), 0644), 0);
+  fs::create_symlink("/dev/zero", dir() / "zero.json");
+  writeTextFile(dir() / "huge.json", profileText("g", "G") + std::string(1 << 20, ' '));
 
   auto all = FanProfile::loadAll(system);
   ASSERT_EQ(all.size(), 5u);

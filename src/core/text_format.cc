@@ -4,22 +4,43 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
 
 namespace orvane {
 namespace {
 
+// The shortest digits that read back as `value` (from the scientific form), laid out in
+// positional notation: 1e5 gives 100000.0, 1e-4 gives 0.0001.
 template <typename T>
 std::string shortest(T value) {
   if (std::isnan(value)) return "nan";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  std::string text(buf, end);
-  if (text.find_first_of(".e") == std::string::npos) {
-    text += ".0";
-  } else if (auto e = text.find('e'); e != std::string::npos &&
-                                      text.find('.') == std::string::npos) {
-    text.insert(e, ".0");
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string_view scientific(buf, std::size_t(end - buf));
+  std::string text;
+  if (scientific.front() == '-') {
+    text = "-";
+    scientific.remove_prefix(1);
+  }
+  const std::size_t e = scientific.find('e');
+  std::string digits;
+  for (char c : scientific.substr(0, e))
+    if (c != '.') digits += c;
+  int exponent = 0;
+  std::string_view exponentText = scientific.substr(e + 1);
+  if (exponentText.front() == '+') exponentText.remove_prefix(1);
+  std::from_chars(exponentText.data(), exponentText.data() + exponentText.size(), exponent);
+
+  // The decimal point stands after `point` digits of `digits`.
+  const long point = long(exponent) + 1;
+  const long count = long(digits.size());
+  if (point <= 0) {
+    text += "0." + std::string(std::size_t(-point), '0') + digits;
+  } else if (point >= count) {
+    text += digits + std::string(std::size_t(point - count), '0') + ".0";
+  } else {
+    text += digits.substr(0, std::size_t(point)) + "." + digits.substr(std::size_t(point));
   }
   return text;
 }
@@ -55,8 +76,8 @@ std::int64_t truncateToInt(double value) {
 }
 
 std::string isoTimestamp(std::chrono::system_clock::time_point t) {
-  std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::floor<std::chrono::seconds>(t));
+  std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[32];

@@ -6,16 +6,17 @@
 
 namespace orvane {
 
-// Shortest decimal text that reads back as the same value, always with a fractional part:
-// 105.0, 0.1, 1.0. Non-finite values give "nan", "inf" or "-inf".
+// Shortest decimal text that reads back as the same value, in positional notation (never an
+// exponent) and always with a fractional part: 105.0, 0.1, 1.0, 100000.0, 0.0001.
+// Non-finite values give "nan", "inf" or "-inf".
 std::string shortestText(float value);
 std::string shortestText(double value);
 
 // printf-style formats of the system, applied to the value widened to double.
-std::string format0(double value);  // "%.0f"
-std::string format1(double value);  // "%.1f"
-std::string format2(double value);  // "%.2f"
-std::string format3(double value);  // "%.3f"
+std::string format0(double value);        // "%.0f"
+std::string format1(double value);        // "%.1f"
+std::string format2(double value);        // "%.2f"
+std::string format3(double value);        // "%.3f"
 std::string formatSigned1(double value);  // "%+.1f"
 
 // The value truncated toward zero; 0 when it is not finite or does not fit 64 bits.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #include "core/json_writer.h"
@@ -17,6 +18,48 @@ TEST(TextFormat, ShortestTextAlwaysHasAFraction) {
   EXPECT_EQ(shortestText(0.1), "0.1");
   EXPECT_EQ(shortestText(45.3f), "45.3");  // not 45.29999923706055
   EXPECT_EQ(shortestText(-2.5f), "-2.5");
+}
+
+TEST(TextFormat, ShortestTextNeverUsesAnExponent) {
+  struct Case {
+    double value;
+    bool asFloat;
+    const char* text;
+  } cases[] = {
+      {1e5, false, "100000.0"},
+      {0.0001, false, "0.0001"},
+      {-0.0001, false, "-0.0001"},
+      {1e22, false, "10000000000000000000000.0"},
+      {1.5e-7, false, "0.00000015"},
+      {12345.678, false, "12345.678"},
+      {0.0, false, "0.0"},
+      {-0.0, false, "-0.0"},
+      {3e-5, true, "0.00003"},
+      // The shortest digits, then zeros: not the float's exact value 123456792.
+      {123456789.0, true, "123456790.0"},
+      {1e30, true, "1000000000000000000000000000000.0"},
+      {-2500.0, true, "-2500.0"},
+  };
+  for (const auto& c : cases) {
+    std::string text = c.asFloat ? shortestText(float(c.value)) : shortestText(c.value);
+    EXPECT_EQ(text, c.text) << c.value;
+    if (c.asFloat) {
+      EXPECT_EQ(std::strtof(text.c_str(), nullptr), float(c.value)) << text;
+    } else {
+      EXPECT_EQ(std::strtod(text.c_str(), nullptr), c.value) << text;
+    }
+  }
+  // The extremes keep every digit they need and read back exactly.
+  for (double d : {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()}) {
+    std::string text = shortestText(d);
+    EXPECT_EQ(text.find('e'), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), d) << text;
+  }
+  for (float f : {std::numeric_limits<float>::max(), std::numeric_limits<float>::denorm_min()}) {
+    std::string text = shortestText(f);
+    EXPECT_EQ(text.find('e'), std::string::npos) << text;
+    EXPECT_EQ(std::strtof(text.c_str(), nullptr), f) << text;
+  }
 }
 
 TEST(TextFormat, PrintfFormatsAndTruncation) {
