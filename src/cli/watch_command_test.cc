@@ -1,20 +1,26 @@
 // `orvane watch`: its refusals in-process, and the built executable on the emulated
-// machine stopped by Ctrl-C (SIGINT) or SIGTERM.
+// machine stopped by Ctrl-C (SIGINT), Ctrl-\ (SIGQUIT), SIGTERM or SIGHUP.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <ctime>
 #include <limits>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "cli/commands.h"
 #include "cli/exit_path.h"
+#include "core/smc_keys.h"
+#include "fan_test_support.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -50,19 +56,26 @@ TEST(WatchCommand, RefusesUnknownProfilesAndIntervalsThatAreNoPositiveNumber) {
   }
 }
 
+// The home directory and system root `root`, on the built-in machine unless `env` names
+// another.
+std::map<std::string, std::string> watchEnvironment(const std::filesystem::path& root,
+                                                    std::map<std::string, std::string> env = {}) {
+  env.emplace("HOME", root.string());
+  env.emplace("ORVANE_SYSTEM_ROOT", root.string());
+  env.emplace("ORVANE_SMC_EMULATOR", "");
+  return env;
+}
+
 // The executable running `watch` with its standard output on a pipe.
 class WatchProcess {
  public:
-  WatchProcess(const std::vector<std::string>& args, const std::filesystem::path& root) {
+  WatchProcess(const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     out_ = fds[0];
     try {
-      pid_ = testing::startOrvane(args,
-                                  {{"HOME", root.string()},
-                                   {"ORVANE_SYSTEM_ROOT", root.string()},
-                                   {"ORVANE_SMC_EMULATOR", ""}},
-                                  STDIN_FILENO, fds[1], STDERR_FILENO);
+      pid_ = testing::startOrvane(args, env, STDIN_FILENO, fds[1], STDERR_FILENO);
     } catch (...) {
       ::close(fds[1]);
       throw;
@@ -86,6 +99,13 @@ class WatchProcess {
       if (lines >= count) return true;
       if (!readSome()) return false;
     }
+  }
+  // Reads until the output holds `needle`; false when it ends or stalls first.
+  bool readUntil(std::string_view needle) {
+    while (text.find(needle) == std::string::npos) {
+      if (!readSome()) return false;
+    }
+    return true;
   }
   // Reads to the end of the output.
   bool readAll() {
@@ -129,37 +149,139 @@ constexpr const char* kBanner =
     "Hardware: Ftst unlock: yes (M1-M4 path), Mode key: F%dmd (lowercase)\n"
     "Polling every 0.1s. Ctrl-C to stop.\n\n";
 
-TEST(WatchCommandEndToEnd, StopSignalsResetTheFansAndExitZero) {
-  for (int sig : {SIGINT, SIGTERM}) {
+std::vector<std::string> fanModes(const std::map<std::string, std::string>& env) {
+  auto status = testing::runOrvane({"status"}, env);
+  EXPECT_EQ(status.exitStatus, 0) << status.err;
+  const auto doc = nlohmann::json::parse(status.out);
+  std::vector<std::string> modes;
+  for (const auto& fan : doc["fans"]) modes.push_back(fan["mode"]);
+  return modes;
+}
+
+// A laptop held at 70 °C, above the performance profile's ceiling, so that the monitor
+// takes the fans once its 4 s sustained trigger has passed; the faster clock makes those
+// seconds pass in a fraction of one.
+std::map<std::string, std::string> warmMachine(const std::filesystem::path& root) {
+  platform::EmulatedMachine machine = testing::laptop({{}, {}}, /*ftst=*/true);
+  machine.keys.push_back({"Tp01", "flt ", floatToSMCBytes(70.0f)});
+  const auto machineFile = root / "machine.json";
+  testing::writeTextFile(machineFile, platform::machineFileText(machine));
+  return watchEnvironment(
+      root, {{"ORVANE_SMC_EMULATOR", machineFile.string()}, {"ORVANE_CLOCK_SPEED", "20"}});
+}
+
+TEST(WatchCommandEndToEnd, StopSignalsHandTheTakenFansBackAndExitZero) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(::strsignal(sig));
     testing::TempDir root;
-    WatchProcess watch({"watch", "--profile", "performance"}, root.path());
+    const auto env = warmMachine(root.path());
+    ASSERT_EQ(fanModes(env), (std::vector<std::string>{"auto", "auto"}));
+
+    WatchProcess watch({"watch", "--profile", "performance"}, env);
     ASSERT_TRUE(watch.readLines(4)) << watch.text;
     ASSERT_EQ(watch.text.substr(0, std::string(kBanner).size()), kBanner);
-    ASSERT_TRUE(watch.readLines(2, std::string(kBanner).size())) << "two updates";
-    EXPECT_EQ(watch.signalAndWait(sig), 0) << sig;
-    EXPECT_TRUE(watch.text.ends_with("\n\nResetting fans to auto...\n")) << watch.text;
-    const std::string updates = watch.text.substr(std::string(kBanner).size());
-    std::istringstream lines(updates);
-    std::string first;
-    std::getline(lines, first);
-    EXPECT_TRUE(first.starts_with("[") && first.find("] CPU: ") != std::string::npos &&
-                first.find("°C  GPU: ") != std::string::npos &&
-                first.find("°C  Fan: ") != std::string::npos &&
-                first.find(" RPM  [") != std::string::npos)
-        << first;
+    ASSERT_TRUE(watch.readUntil("°C  Fan: 2317 RPM  [Performance]\n")) << watch.text;
+    ASSERT_EQ(fanModes(env), (std::vector<std::string>{"manual", "manual"})) << "taken";
 
-    auto status = testing::runOrvane({"status"}, {{"HOME", root.path().string()},
-                                                  {"ORVANE_SYSTEM_ROOT", root.path().string()},
-                                                  {"ORVANE_SMC_EMULATOR", ""}});
-    ASSERT_EQ(status.exitStatus, 0) << status.err;
-    auto doc = nlohmann::json::parse(status.out);
-    for (const auto& fan : doc["fans"]) EXPECT_EQ(fan["mode"], "auto") << sig;
+    EXPECT_EQ(watch.signalAndWait(sig), 0);
+    EXPECT_TRUE(watch.text.ends_with("\n\nResetting fans to auto...\n")) << watch.text;
+    EXPECT_EQ(fanModes(env), (std::vector<std::string>{"auto", "auto"})) << "handed back";
+  }
+}
+
+// The day's event-log file as the child will name it: local date, this process's zone.
+std::string todaysLogName() {
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  ::localtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "orvane-%Y-%m-%d.log", &tm);
+  return buf;
+}
+
+// `sudo orvane set` keeps the user's HOME, where the user may plant a link or a FIFO at
+// the day's log file: root appends nothing through the link, and neither `set` nor
+// `watch` waits on the FIFO (a stalled log line would also hold the monitor's queue, and
+// with it the reset after Ctrl-C).
+TEST(WatchCommandEndToEnd, PlantedEventLogFileNeverRedirectsOrStallsTheFanWrites) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
+  testing::TempDir root;
+  const auto env = warmMachine(root.path());
+  const auto logDir = root.path() / "Library/Logs/Orvane";
+  std::filesystem::create_directories(logDir);
+  const std::string name = todaysLogName();
+  const auto day = logDir / name;
+
+  const auto victim = root.path() / "victim";
+  testing::writeTextFile(victim, "precious\n");
+  std::filesystem::create_symlink(victim, day);
+  auto set = testing::runOrvane({"set", "3000"}, env);
+  EXPECT_EQ(set.exitStatus, 0) << set.err;
+  EXPECT_EQ(testing::readTextFile(victim), "precious\n");
+  EXPECT_TRUE(std::filesystem::is_symlink(day));
+
+  std::filesystem::remove(day);
+  ASSERT_EQ(::mkfifo(day.c_str(), 0644), 0);
+  set = testing::runOrvane({"auto"}, env);
+  EXPECT_EQ(set.exitStatus, 0) << set.err;
+  ASSERT_EQ(fanModes(env), (std::vector<std::string>{"auto", "auto"}));
+
+  WatchProcess watch({"watch", "--profile", "performance"}, env);
+  ASSERT_TRUE(watch.readUntil("°C  Fan: 2317 RPM  [Performance]\n")) << watch.text;
+  EXPECT_EQ(watch.signalAndWait(SIGINT), 0);
+  EXPECT_EQ(fanModes(env), (std::vector<std::string>{"auto", "auto"}));
+  EXPECT_TRUE(std::filesystem::is_fifo(day));
+  if (todaysLogName() != name) GTEST_SKIP() << "the day changed during the test";
+}
+
+// The built-in machine: what a user sees between the banner and the stop.
+TEST(WatchCommandEndToEnd, PrintsAnUpdateLineEveryFifthTick) {
+  testing::TempDir root;
+  WatchProcess watch({"watch", "--profile", "performance"}, watchEnvironment(root.path()));
+  ASSERT_TRUE(watch.readLines(4)) << watch.text;
+  ASSERT_EQ(watch.text.substr(0, std::string(kBanner).size()), kBanner);
+  ASSERT_TRUE(watch.readLines(2, std::string(kBanner).size())) << "two updates";
+  EXPECT_EQ(watch.signalAndWait(SIGINT), 0);
+  EXPECT_TRUE(watch.text.ends_with("\n\nResetting fans to auto...\n")) << watch.text;
+  std::istringstream lines(watch.text.substr(std::string(kBanner).size()));
+  std::string first;
+  std::getline(lines, first);
+  EXPECT_TRUE(first.starts_with("[") && first.find("] CPU: ") != std::string::npos &&
+              first.find("°C  GPU: ") != std::string::npos &&
+              first.find("°C  Fan: ") != std::string::npos &&
+              first.find(" RPM  [") != std::string::npos)
+      << first;
+}
+
+// `sudo` keeps HOME: a FIFO or a link to an endless device planted at the calibration
+// file must neither stall the start nor be read; the monitor drops the entry itself.
+TEST(WatchCommandEndToEnd, PlantedCalibrationEntryNeverStallsTheStart) {
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "FIFO" : "link to /dev/zero");
+    testing::TempDir root;
+    const auto file = root.path() / "Library/Application Support/Orvane/calibration.json";
+    std::filesystem::create_directories(file.parent_path());
+    if (fifo) {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+    } else {
+      std::filesystem::create_symlink("/dev/zero", file);
+    }
+    WatchProcess watch({"watch", "--profile", "performance"}, watchEnvironment(root.path()));
+    ASSERT_TRUE(watch.readLines(4)) << watch.text;
+    EXPECT_EQ(watch.text.substr(0, std::string(kBanner).size()), kBanner);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+    EXPECT_TRUE(std::filesystem::is_character_file("/dev/zero"));
+    // The stop signals are taken once the monitor runs, which its first update shows.
+    ASSERT_TRUE(watch.readLines(1, std::string(kBanner).size())) << watch.text;
+    EXPECT_EQ(watch.signalAndWait(SIGINT), 0);
   }
 }
 
 TEST(WatchCommandEndToEnd, JsonPrintsOneCompactSnapshotPerUpdate) {
   testing::TempDir root;
-  WatchProcess watch({"watch", "--json", "--profile", "performance"}, root.path());
+  WatchProcess watch({"watch", "--json", "--profile", "performance"},
+                     watchEnvironment(root.path()));
   ASSERT_TRUE(watch.readLines(6)) << watch.text;
   EXPECT_EQ(watch.signalAndWait(SIGINT), 0);
   std::istringstream lines(watch.text.substr(std::string(kBanner).size()));

@@ -284,7 +284,7 @@ TEST(CalibrationData, FanPercentForTemp) {
     auto got = withPoints(c.points).fanPercentForTemp(c.temp);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
-      EXPECT_FLOAT_EQ(*got, *c.expected);
+      EXPECT_EQ(*got, *c.expected);
     }
   }
 }

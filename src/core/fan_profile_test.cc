@@ -49,7 +49,8 @@ TEST(FanProfileCurve, TargetPercentTable) {
       {"balanced in the band, running", balanced, 52, true, 0.001f},
       {"balanced in the band, stopped", balanced, 52, false, none},
       {"balanced at start", balanced, 55, false, 0.0f},
-      {"balanced at 60", balanced, 60, true, 0.6f / 9.0f},
+      // t = 5 / 15 rounded to 32 bits, squared, then times 0.6: two ulp above 0.6 / 9.
+      {"balanced at 60", balanced, 60, true, 0x1.111114p-4f},
       {"balanced at 62.5", balanced, 62.5f, true, 0.15f},
       {"balanced at ceiling", balanced, 70, true, 0.6f},
       {"balanced above ceiling", balanced, 99, false, 0.6f},
@@ -84,7 +85,7 @@ TEST(FanProfileCurve, TargetPercentTable) {
     auto got = c.curve.targetPercent(c.temp, c.running);
     ASSERT_EQ(got.has_value(), c.expected.has_value());
     if (got) {
-      EXPECT_FLOAT_EQ(*got, *c.expected);
+      EXPECT_EQ(*got, *c.expected);
     }
   }
 }

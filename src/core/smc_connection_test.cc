@@ -204,10 +204,19 @@ TEST(SMCConnection, KeyCountIsBigEndianAndKeyAtIndexUnpacksTheName) {
   EXPECT_EQ(byIndex.keyIndex(), 7u);
   EXPECT_EQ(byIndex.key(), 0u);
 
-  Fixture shortCount;
-  shortCount.client->replies = {{0, 4}, {0}};
-  // The payload is zero: a count of 0 whatever the size said.
-  EXPECT_EQ(shortCount.smc.getKeyCount(), 0u);
+  // The count is the first 4 value bytes: fewer give 0 even when the record holds more
+  // non-zero bytes beyond the value; more are ignored.
+  const struct {
+    std::uint32_t size;
+    std::uint32_t count;
+  } sizes[] = {{2, 0}, {3, 0}, {8, 1234}};
+  for (const auto& c : sizes) {
+    Fixture g;
+    g.client->replies = {{0, c.size},
+                         {0, 0, 0, 0, {0x00, 0x00, 0x04, 0xD2, 0xFF, 0xFF, 0xFF, 0xFF}}};
+    EXPECT_EQ(g.smc.getKeyCount(), c.count) << "size " << c.size;
+    EXPECT_EQ(g.client->requests.back().valueSize(), c.size) << "the size was asked for";
+  }
 }
 
 TEST(SMCKeys, FourCharCodesAndFanKeys) {
