@@ -184,8 +184,11 @@ TEST(WatchCommandEndToEnd, StopSignalsHandTheTakenFansBackAndExitZero) {
     ASSERT_TRUE(watch.readUntil("°C  Fan: 2317 RPM  [Performance]\n")) << watch.text;
     ASSERT_EQ(fanModes(env), (std::vector<std::string>{"manual", "manual"})) << "taken";
 
+    const std::size_t taken = watch.text.size();
     EXPECT_EQ(watch.signalAndWait(sig), 0);
-    EXPECT_TRUE(watch.text.ends_with("\n\nResetting fans to auto...\n")) << watch.text;
+    // A tick already running when the signal came may still print its line after this one.
+    EXPECT_NE(watch.text.find("\n\nResetting fans to auto...\n", taken - 1), std::string::npos)
+        << watch.text;
     EXPECT_EQ(fanModes(env), (std::vector<std::string>{"auto", "auto"})) << "handed back";
   }
 }
