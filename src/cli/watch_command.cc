@@ -69,6 +69,10 @@ void Watch::run(CommandContext& ctx) const {
   const FanProfile& chosen = builtInProfile(profile);
   if (!timerInterval(interval)) throw UsageError("Interval must be a positive number of seconds");
 
+  // Blocked before the banner and before the monitor's worker thread starts, so no stop
+  // signal ends the process behind the reset's back.
+  StopSignals stopSignals;
+
   // One event log for the fan writes and the monitor, as FanControl would pick it.
   std::unique_ptr<QXLogger> ownLog;
   QXLogger* log = &QXLogger::forPlatform(ctx.platform, ownLog);
@@ -94,9 +98,6 @@ void Watch::run(CommandContext& ctx) const {
     ctx.out.flush();
   };
 
-  // Blocked before the monitor's worker thread starts, so no stop signal ends the process
-  // behind the reset's back.
-  StopSignals stopSignals;
   monitor.start(interval);
   stopSignals.wait();
 
