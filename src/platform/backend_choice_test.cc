@@ -60,7 +60,8 @@ TEST(BackendChoice, TakesOnlyAFiniteClockFactorAboveOne) {
       {"50", 50.0}, {"2.5", 2.5}, {"1", 1.0},   {"0.5", 1.0}, {"-3", 1.0},
       {"inf", 1.0}, {"nan", 1.0}, {"10x", 1.0}, {"", 1.0},
   };
-  for (const auto& [text, factor] : cases) {
+  for (const auto& [textValue, factor] : cases) {
+    const std::string text = textValue;  // captured below
     auto choice = chooseBackend(
         [&](const char* name) -> std::optional<std::string> {
           if (std::string(name) == "ORVANE_CLOCK_SPEED") return text;

@@ -25,7 +25,7 @@ class SystemInfo {
   // Number of active processors.
   virtual int activeProcessorCount() = 0;
   // A fixed absolute path of the system ("/usr/bin/killall", "/tmp/orvane.sock", ...) as
-  // this back end resolves it (under ORVANE_SYSTEM_ROOT on the host back end).
+  // this back end resolves it (under ORVANE_SYSTEM_ROOT with an emulated SMC).
   virtual std::filesystem::path systemPath(const std::filesystem::path& absolute) = 0;
 };
 
