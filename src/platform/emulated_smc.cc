@@ -90,8 +90,14 @@ std::vector<std::uint8_t> floatBytes(float v) {
 
 std::vector<std::uint8_t> ioftBytes(float v) {
   auto w = std::uint32_t(v * 65536.0f);
-  return {std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16), std::uint8_t(w >> 24),
-          0, 0, 0, 0};
+  return {std::uint8_t(w),
+          std::uint8_t(w >> 8),
+          std::uint8_t(w >> 16),
+          std::uint8_t(w >> 24),
+          0,
+          0,
+          0,
+          0};
 }
 
 std::uint32_t littleU32(const std::vector<std::uint8_t>& b) {
@@ -241,8 +247,8 @@ std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::st
     }
     SimulationMark mark;
     mark.advancedAt = sim["advancedAt"].get<double>();
-    for (auto [field, slot] : {std::pair{"cpuBusy", &mark.cpuBusy},
-                               std::pair{"cpuTotal", &mark.cpuTotal}}) {
+    for (auto [field, slot] :
+         {std::pair{"cpuBusy", &mark.cpuBusy}, std::pair{"cpuTotal", &mark.cpuTotal}}) {
       if (!sim.contains(field)) continue;
       if (!sim[field].is_number_unsigned()) {
         error = std::string("\"simulation\".") + field + " is not a whole number";
@@ -283,9 +289,9 @@ std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::st
       error = where + ".bytes is missing or not an even-length hex string";
       return std::nullopt;
     }
-    for (auto [field, flag] : {std::pair{"failInfo", &k.failInfo},
-                               std::pair{"failRead", &k.failRead},
-                               std::pair{"refuseWrite", &k.refuseWrite}}) {
+    for (auto [field, flag] :
+         {std::pair{"failInfo", &k.failInfo}, std::pair{"failRead", &k.failRead},
+          std::pair{"refuseWrite", &k.refuseWrite}}) {
       if (!entry.contains(field)) continue;
       if (!entry[field].is_boolean()) {
         error = where + "." + field + " is not true or false";
@@ -355,9 +361,8 @@ EmulatedMachine defaultMachine() {
   const std::pair<const char*, float> gpu[] = {
       {"Tg05", 37.5f}, {"Tg0D", 37.9f}, {"Tg0L", 36.8f}, {"Tg0T", 37.2f}};
   for (auto [k, v] : gpu) flt(k, v);
-  const std::pair<const char*, float> other[] = {{"Tm02", 35.1f}, {"Tm06", 34.8f},
-                                                 {"TH0x", 33.6f}, {"TB0T", 31.2f},
-                                                 {"TAOL", 27.4f}, {"TA0P", 26.9f},
+  const std::pair<const char*, float> other[] = {{"Tm02", 35.1f}, {"Tm06", 34.8f}, {"TH0x", 33.6f},
+                                                 {"TB0T", 31.2f}, {"TAOL", 27.4f}, {"TA0P", 26.9f},
                                                  {"TS0P", 30.5f}};
   for (auto [k, v] : other) flt(k, v);
   add("TG0B", "ioft", ioftBytes(36.5f));
@@ -417,7 +422,7 @@ bool EmulatedSMC::load() {
   }
   // The built-in machine, with the state that root stored last.
   const auto& state = options_.stateFile;
-  struct stat st{};
+  struct stat st {};
   if (state.empty() || ::lstat(state.c_str(), &st) != 0) {
     if (!machine_) machine_ = defaultMachine();
     return true;

@@ -25,15 +25,15 @@ class SystemInfo {
   // Number of active processors.
   virtual int activeProcessorCount() = 0;
   // A fixed absolute path of the system ("/usr/bin/killall", "/tmp/orvane.sock", ...) as
-  // this back end resolves it (under ORVANE_SYSTEM_ROOT on the host back end).
+  // this back end resolves it (under ORVANE_SYSTEM_ROOT with an emulated SMC).
   virtual std::filesystem::path systemPath(const std::filesystem::path& absolute) = 0;
 };
 
 // One row of the kernel's process table.
 struct ProcessEntry {
   int pid = 0;
-  std::string name;       // short command name
-  double pctcpu = 0.0;    // recent CPU usage, scaled like kinfo_proc's p_pctcpu
+  std::string name;     // short command name
+  double pctcpu = 0.0;  // recent CPU usage, scaled like kinfo_proc's p_pctcpu
 };
 
 // The kernel's process table. Thread-safe.

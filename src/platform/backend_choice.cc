@@ -1,0 +1,45 @@
+#include "platform/backend_choice.h"
+
+#include <cmath>
+#include <cstdlib>
+
+namespace orvane::platform {
+
+BackendChoice chooseBackend(const EnvironmentLookup& environment, bool hasRealSMC) {
+  BackendChoice choice;
+  const auto emulator = environment("ORVANE_SMC_EMULATOR");
+  if (emulator && !emulator->empty()) {
+    choice.smc = BackendChoice::SMC::machineFile;
+    choice.machineFile = *emulator;
+  } else if (emulator || !hasRealSMC) {
+    choice.smc = BackendChoice::SMC::builtInMachine;
+  }
+  if (!choice.emulated()) return choice;
+
+  if (const auto speed = environment("ORVANE_CLOCK_SPEED"); speed && !speed->empty()) {
+    char* end = nullptr;
+    const double factor = std::strtod(speed->c_str(), &end);
+    if (end && *end == '\0' && std::isfinite(factor) && factor > 1.0) choice.clockSpeed = factor;
+  }
+  if (const auto root = environment("ORVANE_SYSTEM_ROOT")) choice.systemRoot = *root;
+  return choice;
+}
+
+std::optional<std::string> processEnvironment(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) return std::nullopt;
+  return std::string(value);
+}
+
+std::unique_ptr<Clock> makeClock(const BackendChoice& choice) {
+  if (choice.clockSpeed > 1.0) return std::make_unique<FastClock>(choice.clockSpeed);
+  return std::make_unique<RealClock>();
+}
+
+std::filesystem::path underSystemRoot(const std::filesystem::path& root,
+                                      const std::filesystem::path& absolute) {
+  if (root.empty()) return absolute;
+  return root / absolute.relative_path();
+}
+
+}  // namespace orvane::platform

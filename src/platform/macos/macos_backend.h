@@ -1,0 +1,36 @@
+#pragma once
+
+// The OS calls of the macOS back end, each behind a platform interface or one plain
+// function. Everything around them (the SMC open and call sequence, the sysctl reads, the
+// choice of back end) is shared code tested on Linux.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/kernel_smc.h"
+#include "platform/platform.h"
+
+namespace orvane::platform {
+
+// The IOKit functions behind the SMC user client.
+std::unique_ptr<SMCKernelCalls> makeIOKitSMCCalls();
+
+// The kernel's process table through sysctl {CTL_KERN, KERN_PROC, KERN_PROC_ALL, 0}:
+// kinfo_proc's p_pid, p_comm and p_pctcpu of every process. Thread-safe.
+class SysctlProcessTable final : public ProcessTable {
+ public:
+  std::optional<std::vector<ProcessEntry>> list() override;
+};
+
+// sysctlbyname("hw.model"); empty when it cannot be read.
+std::string sysctlMachineModel();
+
+// The operating-system version text of the process information
+// ("Version 14.5 (Build 23F79)"); empty when there is none.
+std::string processInfoOSVersion();
+
+// One line into the unified system log.
+void writeUnifiedLog(const std::string& line);
+
+}  // namespace orvane::platform

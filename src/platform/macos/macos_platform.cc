@@ -1,0 +1,54 @@
+// The macOS back end: the real SMC through IOKit, unless ORVANE_SMC_EMULATOR selects the
+// emulated machine (then with its faster clock and system root when asked, like the host
+// back end); the process table and machine model through sysctl, the version text of the
+// process information, the unified system log, and the POSIX pieces shared with the host.
+#include <memory>
+
+#include "platform/backend_choice.h"
+#include "platform/emulated_backend.h"
+#include "platform/kernel_smc.h"
+#include "platform/macos/macos_backend.h"
+#include "platform/mirrored_system_log.h"
+#include "platform/platform.h"
+#include "platform/posix/posix_launcher.h"
+#include "platform/posix/posix_system_info.h"
+
+namespace orvane::platform {
+namespace {
+
+// The emulated machine's thermal simulation has no CPU counters to read here: it runs as
+// on an idle host.
+class NoCpuTimes final : public HostCpuTimes {
+ public:
+  std::optional<CpuTimes> read() override { return std::nullopt; }
+};
+
+struct MacPlatform {
+  const BackendChoice choice = chooseBackend(processEnvironment, /*hasRealSMC=*/true);
+  std::unique_ptr<Clock> clock = makeClock(choice);
+  // With the emulator the model is the emulated machine's, as on the host.
+  PosixSystemInfo system{
+      choice.systemRoot,
+      [this] { return emulated ? emulated->smc().machine().model : sysctlMachineModel(); },
+      processInfoOSVersion};
+  NoCpuTimes cpuTimes;
+  std::unique_ptr<EmulatedSMCBackend> emulated =
+      choice.emulated() ? std::make_unique<EmulatedSMCBackend>(choice, system, *clock, cpuTimes)
+                        : nullptr;
+  std::unique_ptr<SMCService> realSMC =
+      choice.emulated() ? nullptr : std::make_unique<KernelSMCService>(makeIOKitSMCCalls());
+  SysctlProcessTable processes;
+  PosixLauncher launcher;
+  MirroredSystemLog systemLog{writeUnifiedLog};
+  Platform platform{clock.get(), &system,   emulated ? &emulated->smc() : realSMC.get(),
+                    &processes,  &launcher, &systemLog};
+};
+
+}  // namespace
+
+Platform& defaultPlatform() {
+  static MacPlatform* mac = new MacPlatform();  // lives to the end of the process
+  return mac->platform;
+}
+
+}  // namespace orvane::platform

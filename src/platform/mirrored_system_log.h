@@ -1,0 +1,32 @@
+#pragma once
+
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "platform/platform.h"
+
+namespace orvane::platform {
+
+// A back end's system log with a copy of every line on a stream (standard error), so a
+// daemon started by hand shows what it logs. Thread-safe: lines never interleave.
+class MirroredSystemLog final : public SystemLog {
+ public:
+  explicit MirroredSystemLog(std::function<void(const std::string&)> systemWrite,
+                             std::ostream& copy = std::cerr)
+      : systemWrite_(std::move(systemWrite)), copy_(copy) {}
+
+  void write(const std::string& line) override {
+    std::lock_guard lock(mu_);
+    systemWrite_(line);
+    copy_ << line << '\n';
+  }
+
+ private:
+  const std::function<void(const std::string&)> systemWrite_;
+  std::ostream& copy_;
+  std::mutex mu_;
+};
+
+}  // namespace orvane::platform
