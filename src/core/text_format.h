@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -12,10 +14,10 @@ std::string shortestText(float value);
 std::string shortestText(double value);
 
 // printf-style formats of the system, applied to the value widened to double.
-std::string format0(double value);  // "%.0f"
-std::string format1(double value);  // "%.1f"
-std::string format2(double value);  // "%.2f"
-std::string format3(double value);  // "%.3f"
+std::string format0(double value);        // "%.0f"
+std::string format1(double value);        // "%.1f"
+std::string format2(double value);        // "%.2f"
+std::string format3(double value);        // "%.3f"
 std::string formatSigned1(double value);  // "%+.1f"
 
 // The value truncated toward zero; 0 when it is not finite or does not fit 64 bits.
@@ -25,5 +27,12 @@ std::int64_t truncateToInt(double value);
 std::string isoTimestamp(std::chrono::system_clock::time_point t);
 // The same with every ":" replaced by "-", for file and directory names.
 std::string isoTimestampForFileName(std::chrono::system_clock::time_point t);
+// Reads the form `isoTimestamp` writes back; none for any other text.
+std::optional<std::chrono::system_clock::time_point> parseIsoTimestamp(std::string_view text);
+
+// The standard text-to-double conversion (C locale strtod): the whole text must be one
+// number (sign, digits, fraction, exponent, hexadecimal forms, "inf", "nan"), nothing before
+// or after it, blanks included; none otherwise.
+std::optional<double> readDouble(std::string_view text);
 
 }  // namespace orvane
