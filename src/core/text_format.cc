@@ -73,7 +73,7 @@ std::string isoTimestampForFileName(std::chrono::system_clock::time_point t) {
   return s;
 }
 
-std::optional<std::chrono::system_clock::time_point> parseIsoTimestamp(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parseIsoTimestamp(std::string_view text) {
   // yyyy-MM-ddTHH:mm:ssZ
   constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:ddZ";
   if (text.size() != kPattern.size()) return std::nullopt;

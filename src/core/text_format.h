@@ -27,8 +27,9 @@ std::int64_t truncateToInt(double value);
 std::string isoTimestamp(std::chrono::system_clock::time_point t);
 // The same with every ":" replaced by "-", for file and directory names.
 std::string isoTimestampForFileName(std::chrono::system_clock::time_point t);
-// Reads the form `isoTimestamp` writes back; none for any other text.
-std::optional<std::chrono::system_clock::time_point> parseIsoTimestamp(std::string_view text);
+// Reads the form `isoTimestamp` writes back (any year 0000-9999, which whole seconds hold
+// without overflow); none for any other text.
+std::optional<std::chrono::sys_seconds> parseIsoTimestamp(std::string_view text);
 
 // The standard text-to-double conversion (C locale strtod): the whole text must be one
 // number (sign, digits, fraction, exponent, hexadecimal forms, "inf", "nan"), nothing before

@@ -39,10 +39,10 @@ TEST(TextFormat, IsoTimestamps) {
   EXPECT_EQ(isoTimestamp(t), "2025-01-31T12:00:00Z");
   EXPECT_EQ(isoTimestampForFileName(t), "2025-01-31T12-00-00Z");
 
-  EXPECT_EQ(parseIsoTimestamp("2025-01-31T12:00:00Z"),
-            std::chrono::system_clock::from_time_t(1738324800));
-  EXPECT_EQ(parseIsoTimestamp("2024-02-29T23:59:59Z"),
-            std::chrono::system_clock::from_time_t(1709251199));
+  using std::chrono::sys_seconds, std::chrono::seconds;
+  EXPECT_EQ(parseIsoTimestamp("2025-01-31T12:00:00Z"), sys_seconds(seconds(1738324800)));
+  EXPECT_EQ(parseIsoTimestamp("2024-02-29T23:59:59Z"), sys_seconds(seconds(1709251199)));
+  EXPECT_EQ(parseIsoTimestamp("2999-01-01T00:00:00Z"), sys_seconds(seconds(32472144000)));
   for (const char* bad : {"", "2025-01-31T12:00:00", "2025-01-31 12:00:00Z", "2025-02-30T12:00:00Z",
                           "2025-01-31T24:00:00Z", "2025-01-31T12:60:00Z", " 2025-01-31T12:00:00Z",
                           "2025-1-31T12:00:00Z", "2025-01-31T12:00:00+01:00"})

@@ -51,6 +51,13 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
+// `now` strictly after `t`, compared in whole seconds first: a far-off marker year does not
+// fit the clock's nanoseconds.
+bool laterThan(platform::WallTime now, std::chrono::sys_seconds t) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+  return whole > t || (whole == t && now > whole);
+}
+
 }  // namespace
 
 JsonValue LogSessionMetadata::toJson() const {
@@ -249,7 +256,7 @@ void ThermalLogger::cleanExpired(platform::Platform& platform) {
     auto marker = platform::readRegularFile(entry / ".expires");
     if (!marker) continue;
     auto expiry = parseIsoTimestamp(trimmed(*marker));
-    if (!expiry || !(now > *expiry)) continue;
+    if (!expiry || !laterThan(now, *expiry)) continue;
     // A symbolic link goes itself; what it points to is never touched.
     fs::remove_all(entry, ec);
   }
