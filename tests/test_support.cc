@@ -90,8 +90,17 @@ int startOrvane(const std::vector<std::string>& args, const std::map<std::string
   const int fds[] = {stdinFd, stdoutFd, stderrFd};
   for (int target = 0; target < 3; ++target)
     posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+  // The child starts with no signal blocked, as from a shell, even when this test process
+  // blocked the stop signals for an in-process command.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + std::string(ORVANE_EXE));
   return pid;
