@@ -63,7 +63,8 @@ TEST(LogDuration, BannerTextShowsWholeUnits) {
       {0.5, "0s"},
       {0, "0s"},
       {-5, "-5s"},
-      {3.6e22, "10000000000000000000h"},
+      {3.6e22, "1.0e+19h"},
+      {-1e300, "-1.0e+300s"},
   };
   for (const auto& [seconds, text] : cases)
     EXPECT_EQ(durationText(seconds), text) << (seconds ? *seconds : -1);
