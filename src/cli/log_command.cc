@@ -2,8 +2,6 @@
 // SIGHUP, SIGQUIT), which stops it so that it still ends its session.
 #include "cli/log_command.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -78,8 +76,7 @@ class InterruptWork {
       finished_ = true;
     }
     done_.notify_all();
-    // Directed at the watcher alone and taken by its wait: no signal reaches the process.
-    pthread_kill(thread_.native_handle(), SIGINT);
+    StopSignals::release(thread_);
     thread_.join();
     Log::activeLogger = nullptr;
   }
