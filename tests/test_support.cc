@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,8 +90,17 @@ int startOrvane(const std::vector<std::string>& args, const std::map<std::string
   const int fds[] = {stdinFd, stdoutFd, stderrFd};
   for (int target = 0; target < 3; ++target)
     posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+  // The child starts with no signal blocked, as from a shell, even when this test process
+  // blocked the stop signals for an in-process command.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + std::string(ORVANE_EXE));
   return pid;
@@ -118,6 +129,75 @@ ProcessResult runOrvane(const std::vector<std::string>& args,
   r.out = readTextFile(outPath);
   r.err = readTextFile(errPath);
   return r;
+}
+
+RunningOrvane::RunningOrvane(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  out_ = fds[0];
+  try {
+    pid_ = startOrvane(args, env, STDIN_FILENO, fds[1], STDERR_FILENO);
+  } catch (...) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    throw;
+  }
+  ::close(fds[1]);
+}
+
+RunningOrvane::~RunningOrvane() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(out_);
+}
+
+bool RunningOrvane::readLines(std::size_t count, std::size_t from) {
+  for (;;) {
+    std::size_t lines = 0;
+    for (std::size_t i = from; i < text.size(); ++i) lines += text[i] == '\n';
+    if (lines >= count) return true;
+    if (!readSome()) return false;
+  }
+}
+
+bool RunningOrvane::readUntil(std::string_view needle) {
+  while (text.find(needle) == std::string::npos) {
+    if (!readSome()) return false;
+  }
+  return true;
+}
+
+bool RunningOrvane::readAll() {
+  while (readSome()) {
+  }
+  return eof_;
+}
+
+void RunningOrvane::sendSignal(int sig) { ::kill(pid_, sig); }
+
+int RunningOrvane::waitForExit() {
+  readAll();
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool RunningOrvane::readSome() {
+  if (eof_) return false;
+  pollfd p{out_, POLLIN, 0};
+  if (::poll(&p, 1, 60000) <= 0) return false;
+  char buf[4096];
+  const ssize_t n = ::read(out_, buf, sizeof buf);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  text.append(buf, std::size_t(n));
+  return true;
 }
 
 }  // namespace orvane::testing

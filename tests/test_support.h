@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/emulated_smc.h"
@@ -115,5 +116,41 @@ void writeTextFile(const std::filesystem::path& path, const std::string& text);
 ProcessResult runOrvane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {},
                         const std::string& input = {});
+
+// The built `orvane` running with its standard output on a pipe (standard input and error
+// are ours); killed by the destructor when still running.
+class RunningOrvane {
+ public:
+  RunningOrvane(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
+  ~RunningOrvane();
+  RunningOrvane(const RunningOrvane&) = delete;
+  RunningOrvane& operator=(const RunningOrvane&) = delete;
+
+  // Reads until the output holds `count` lines more than `from` bytes in, or the output
+  // ends; false when nothing arrives for a minute (the process hangs).
+  bool readLines(std::size_t count, std::size_t from = 0);
+  // Reads until the output holds `needle`; false when it ends or stalls first.
+  bool readUntil(std::string_view needle);
+  // Reads to the end of the output.
+  bool readAll();
+  void sendSignal(int sig);
+  // Reads to the end of the output and waits for the process: its exit status, or 128 +
+  // the signal that ended it.
+  int waitForExit();
+  int signalAndWait(int sig) {
+    sendSignal(sig);
+    return waitForExit();
+  }
+
+  std::string text;  // the output read so far
+
+ private:
+  bool readSome();
+
+  int pid_ = -1;
+  int out_ = -1;
+  bool eof_ = false;
+};
 
 }  // namespace orvane::testing

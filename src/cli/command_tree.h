@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "core/version.h"
 
 namespace orvane::cli {
 
@@ -67,7 +68,7 @@ std::string pathText(const CommandPath& path);
 
 const CommandNode& rootCommand();
 
-inline constexpr std::string_view kVersion = "0.1.0";
+inline constexpr std::string_view kVersion = orvaneVersion;
 // The root's built-in `help` subcommand, which help does not list.
 inline constexpr std::string_view kHelpCommandName = "help";
 inline constexpr std::string_view kHelpCommandAbstract = "Show subcommand help information.";

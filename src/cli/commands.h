@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <iosfwd>
 #include <optional>
@@ -8,6 +9,10 @@
 #include <variant>
 
 #include "platform/platform.h"
+
+namespace orvane {
+class ThermalLogger;
+}
 
 namespace orvane::cli {
 
@@ -62,6 +67,9 @@ struct Log {
   std::optional<std::string> output;
   bool noExpire = false;
   void run(CommandContext& ctx) const;
+
+  // The recorder being run, for the Ctrl-C work; null outside `run`.
+  static std::atomic<ThermalLogger*> activeLogger;
 };
 struct Install {
   void run(CommandContext& ctx) const;
@@ -73,8 +81,7 @@ struct Daemon {
   void run(CommandContext& ctx) const;
 };
 
-using Command =
-    std::variant<Max, Auto, SetSpeed, Status, Discover, Watch, Calibrate, Log, Install, Uninstall,
-                 Daemon>;
+using Command = std::variant<Max, Auto, SetSpeed, Status, Discover, Watch, Calibrate, Log, Install,
+                             Uninstall, Daemon>;
 
 }  // namespace orvane::cli

@@ -14,7 +14,6 @@ namespace {
 }  // namespace
 
 void Calibrate::run(CommandContext&) const { notAvailable("calibrate"); }
-void Log::run(CommandContext&) const { notAvailable("log"); }
 void Install::run(CommandContext&) const { notAvailable("install"); }
 void Uninstall::run(CommandContext&) const { notAvailable("uninstall"); }
 void Daemon::run(CommandContext&) const { notAvailable("daemon"); }

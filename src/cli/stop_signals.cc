@@ -19,4 +19,6 @@ int StopSignals::wait() {
   return received;
 }
 
+void StopSignals::release(std::thread& waiter) { pthread_kill(waiter.native_handle(), SIGINT); }
+
 }  // namespace orvane::cli

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <thread>
+
 namespace orvane::cli {
 
 // The signals that stop a long-running command (`watch`, `calibrate`, `log`): Ctrl-C
@@ -15,6 +17,9 @@ class StopSignals {
   StopSignals();
   // Blocks until one of the signals arrives; returns its number.
   int wait();
+  // Ends the `wait` of `waiter` (a thread started after the constructor) with a signal
+  // meant for that thread alone: no other thread and no later `wait` sees it.
+  static void release(std::thread& waiter);
 
  private:
   sigset_t set_;

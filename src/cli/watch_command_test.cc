@@ -67,81 +67,8 @@ std::map<std::string, std::string> watchEnvironment(const std::filesystem::path&
 }
 
 // The executable running `watch` with its standard output on a pipe.
-class WatchProcess {
- public:
-  WatchProcess(const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    out_ = fds[0];
-    try {
-      pid_ = testing::startOrvane(args, env, STDIN_FILENO, fds[1], STDERR_FILENO);
-    } catch (...) {
-      ::close(fds[1]);
-      throw;
-    }
-    ::close(fds[1]);
-  }
-  ~WatchProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // Reads until the output holds `count` lines more than `from` bytes in, or the output
-  // ends; false when nothing arrives for a minute (the process hangs).
-  bool readLines(std::size_t count, std::size_t from = 0) {
-    for (;;) {
-      std::size_t lines = 0;
-      for (std::size_t i = from; i < text.size(); ++i) lines += text[i] == '\n';
-      if (lines >= count) return true;
-      if (!readSome()) return false;
-    }
-  }
-  // Reads until the output holds `needle`; false when it ends or stalls first.
-  bool readUntil(std::string_view needle) {
-    while (text.find(needle) == std::string::npos) {
-      if (!readSome()) return false;
-    }
-    return true;
-  }
-  // Reads to the end of the output.
-  bool readAll() {
-    while (readSome()) {
-    }
-    return eof_;
-  }
-  int signalAndWait(int sig) {
-    ::kill(pid_, sig);
-    readAll();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string text;
-
- private:
-  bool readSome() {
-    if (eof_) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    text.append(buf, std::size_t(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool eof_ = false;
+struct WatchProcess : testing::RunningOrvane {
+  using RunningOrvane::RunningOrvane;
 };
 
 constexpr const char* kBanner =

@@ -1,8 +1,10 @@
 #include "core/text_format.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string_view>
 
@@ -90,6 +92,37 @@ std::string isoTimestampForFileName(std::chrono::system_clock::time_point t) {
   for (auto& c : s)
     if (c == ':') c = '-';
   return s;
+}
+
+std::optional<std::chrono::sys_seconds> parseIsoTimestamp(std::string_view text) {
+  // yyyy-MM-ddTHH:mm:ssZ
+  constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != kPattern.size()) return std::nullopt;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) return std::nullopt;
+  }
+  auto number = [&](std::size_t at, std::size_t len) {
+    int v = 0;
+    for (std::size_t i = at; i < at + len; ++i) v = v * 10 + (text[i] - '0');
+    return v;
+  };
+  namespace chrono = std::chrono;
+  const chrono::year_month_day date{chrono::year(number(0, 4)),
+                                    chrono::month(unsigned(number(5, 2))),
+                                    chrono::day(unsigned(number(8, 2)))};
+  const int h = number(11, 2), m = number(14, 2), s = number(17, 2);
+  if (!date.ok() || h > 23 || m > 59 || s > 59) return std::nullopt;
+  return chrono::sys_days(date) + chrono::hours(h) + chrono::minutes(m) + chrono::seconds(s);
+}
+
+std::optional<double> readDouble(std::string_view text) {
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  std::string copy(text);
+  char* end = nullptr;
+  const double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace orvane

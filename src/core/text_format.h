@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace orvane {
 
@@ -26,5 +28,13 @@ std::int64_t truncateToInt(double value);
 std::string isoTimestamp(std::chrono::system_clock::time_point t);
 // The same with every ":" replaced by "-", for file and directory names.
 std::string isoTimestampForFileName(std::chrono::system_clock::time_point t);
+// Reads the form `isoTimestamp` writes back (any year 0000-9999, which whole seconds hold
+// without overflow); none for any other text.
+std::optional<std::chrono::sys_seconds> parseIsoTimestamp(std::string_view text);
+
+// The standard text-to-double conversion (C locale strtod): the whole text must be one
+// number (sign, digits, fraction, exponent, hexadecimal forms, "inf", "nan"), nothing before
+// or after it, blanks included; none otherwise.
+std::optional<double> readDouble(std::string_view text);
 
 }  // namespace orvane

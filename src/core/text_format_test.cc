@@ -81,6 +81,25 @@ TEST(TextFormat, IsoTimestamps) {
   auto t = std::chrono::system_clock::from_time_t(1738324800) + std::chrono::milliseconds(999);
   EXPECT_EQ(isoTimestamp(t), "2025-01-31T12:00:00Z");
   EXPECT_EQ(isoTimestampForFileName(t), "2025-01-31T12-00-00Z");
+
+  using std::chrono::sys_seconds, std::chrono::seconds;
+  EXPECT_EQ(parseIsoTimestamp("2025-01-31T12:00:00Z"), sys_seconds(seconds(1738324800)));
+  EXPECT_EQ(parseIsoTimestamp("2024-02-29T23:59:59Z"), sys_seconds(seconds(1709251199)));
+  EXPECT_EQ(parseIsoTimestamp("2999-01-01T00:00:00Z"), sys_seconds(seconds(32472144000)));
+  for (const char* bad : {"", "2025-01-31T12:00:00", "2025-01-31 12:00:00Z", "2025-02-30T12:00:00Z",
+                          "2025-01-31T24:00:00Z", "2025-01-31T12:60:00Z", " 2025-01-31T12:00:00Z",
+                          "2025-1-31T12:00:00Z", "2025-01-31T12:00:00+01:00"})
+    EXPECT_EQ(parseIsoTimestamp(bad), std::nullopt) << bad;
+}
+
+TEST(TextFormat, ReadDoubleTakesOnlyAWholeNumber) {
+  const std::pair<const char*, double> good[] = {{"90", 90},   {"-5", -5},   {"+1.5", 1.5},
+                                                 {"1e2", 100}, {"0x10", 16}, {".5", 0.5}};
+  for (const auto& [text, value] : good) EXPECT_EQ(readDouble(text), value) << text;
+  EXPECT_TRUE(std::isinf(*readDouble("inf")));
+  EXPECT_TRUE(std::isnan(*readDouble("nan")));
+  for (const char* bad : {"", " 1", "1 ", "1h", "abc", "1,5", "--1"})
+    EXPECT_EQ(readDouble(bad), std::nullopt) << bad;
 }
 
 TEST(JsonWriter, PrettyCompactSortingAndEscaping) {

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "core/process_name.h"
+#include "core/busy_processes.h"
 #include "core/sensor_keys.h"
 #include "core/text_format.h"
 
@@ -376,21 +376,12 @@ void ThermalMonitor::writeSpikeLine(const char* opening, float earlier, float re
 std::string ThermalMonitor::captureTopProcesses() {
   auto table = platform_.processes->list();
   if (!table) return "unavailable";
-  std::vector<std::pair<std::string, double>> busy;
-  for (const auto& entry : *table) {
-    if (entry.pid < 1) continue;
-    std::string name = processNameText(entry.name);
-    if (name.empty() || name == "kernel_task") continue;
-    const double share = entry.pctcpu / 100.0;
-    if (share > kShareThreshold) busy.emplace_back(std::move(name), share);
-  }
+  const auto busy = busiestProcesses(*table, kShareThreshold, kTopProcesses);
   if (busy.empty()) return "idle";
-  std::stable_sort(busy.begin(), busy.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
   std::string text;
-  for (std::size_t i = 0; i < std::min(busy.size(), kTopProcesses); ++i) {
-    if (i > 0) text += ", ";
-    text += busy[i].first + "(" + format1(busy[i].second) + "%)";
+  for (const auto& process : busy) {
+    if (!text.empty()) text += ", ";
+    text += process.name + "(" + format1(process.cpuPct) + "%)";
   }
   return text;
 }

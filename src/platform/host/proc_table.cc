@@ -1,11 +1,13 @@
 #include "platform/host/proc_table.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <filesystem>
-#include <fstream>
+#include <cstdlib>
 #include <string>
 
 namespace orvane::platform {
@@ -13,6 +15,15 @@ namespace {
 
 // p_pctcpu units per CPU share of 1.0: hundredths of a percent.
 constexpr double kPctcpuPerShare = 10000.0;
+
+// The file's text from its start into `buffer`; empty when it cannot be read.
+std::string_view readFromStart(int fd, char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, buffer, size, 0);
+    if (n < 0 && errno == EINTR) continue;
+    return n > 0 ? std::string_view(buffer, std::size_t(n)) : std::string_view();
+  }
+}
 
 }  // namespace
 
@@ -45,41 +56,64 @@ std::optional<ProcTable::StatFields> ProcTable::parseStat(std::string_view line)
 
 std::optional<std::vector<ProcessEntry>> ProcTable::list() {
   std::lock_guard lock(mu_);
-  double uptime = 0;
-  {
-    std::ifstream in("/proc/uptime");
-    if (!(in >> uptime)) return std::nullopt;
-  }
+  if (!proc_.isOpen())
+    proc_ = FileHandle(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!uptime_.isOpen())
+    uptime_ = FileHandle(::open((root_ / "uptime").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!proc_.isOpen() || !uptime_.isOpen()) return std::nullopt;
+
+  char buffer[4096];
+  std::string uptimeText(readFromStart(uptime_.fd(), buffer, sizeof buffer - 1));
+  char* uptimeEnd = nullptr;
+  const double uptime = std::strtod(uptimeText.c_str(), &uptimeEnd);
+  if (uptimeEnd == uptimeText.c_str()) return std::nullopt;
+  if (last_ && uptime >= lastUptime_ && uptime - lastUptime_ < kRefreshSeconds) return last_;
+
+  // A directory stream of its own on every listing, so it sees the processes started since.
+  DIR* dir = ::fdopendir(::openat(proc_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir == nullptr) return std::nullopt;
   const double hz = double(::sysconf(_SC_CLK_TCK));
   std::vector<ProcessEntry> out;
-  std::map<int, unsigned long long> ticks;
-  std::error_code ec;
-  std::filesystem::directory_iterator processes("/proc", ec);
-  if (ec) return std::nullopt;
-  for (const auto& entry : processes) {
-    const auto name = entry.path().filename().string();
+  std::map<int, Tracked> next;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
     int pid = 0;
     auto [end, perr] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (perr != std::errc() || end != name.data() + name.size()) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(in, line)) continue;  // the process ended meanwhile
-    auto stat = parseStat(line);
+
+    Tracked tracked;
+    auto prev = tracked_.find(pid);
+    std::string_view line;
+    if (prev != tracked_.end() && prev->second.stat.isOpen()) {
+      tracked.stat = std::move(prev->second.stat);
+      line = readFromStart(tracked.stat.fd(), buffer, sizeof buffer);
+      if (line.empty()) prev = tracked_.end();  // that process ended; the id is a new one's
+    }
+    if (line.empty()) {
+      const std::string path = std::string(name) + "/stat";
+      tracked.stat = FileHandle(::openat(proc_.fd(), path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!tracked.stat.isOpen()) continue;  // the process ended meanwhile
+      line = readFromStart(tracked.stat.fd(), buffer, sizeof buffer);
+    }
+    auto stat = parseStat(line.substr(0, line.find('\n')));
     if (!stat) continue;
-    ticks[pid] = stat->cpuTicks;
+    tracked.ticks = stat->cpuTicks;
     double share = 0;
-    auto prev = lastTicks_.find(pid);
-    if (prev != lastTicks_.end() && uptime > lastUptime_) {
-      share = double(stat->cpuTicks - std::min(stat->cpuTicks, prev->second)) / hz /
+    if (prev != tracked_.end() && uptime > lastUptime_) {
+      share = double(stat->cpuTicks - std::min(stat->cpuTicks, prev->second.ticks)) / hz /
               (uptime - lastUptime_);
     } else {
       const double age = uptime - double(stat->startTicks) / hz;
       if (age > 0) share = double(stat->cpuTicks) / hz / age;
     }
     out.push_back({pid, std::move(stat->name), std::round(share * kPctcpuPerShare)});
+    if (next.size() >= kMaxOpen) tracked.stat.close();
+    next.emplace(pid, std::move(tracked));
   }
-  lastTicks_ = std::move(ticks);
+  ::closedir(dir);
+  tracked_ = std::move(next);
   lastUptime_ = uptime;
+  last_ = out;
   return out;
 }
 

@@ -1,0 +1,265 @@
+#include "core/thermal_logger.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "core/json_file.h"
+#include "core/sensor_keys.h"
+#include "core/serial_queue.h"
+#include "core/text_format.h"
+#include "core/version.h"
+
+namespace orvane {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kProcessRows = 5;
+constexpr auto kExpiry = std::chrono::seconds(86400);
+constexpr std::string_view kProcessesHeader = "timestamp,pid,name,cpu_pct\n";
+
+// A process name as one CSV field: quoted (RFC 4180) only when it holds a comma, a double
+// quote or a line break, so such a name never shifts the columns of its row.
+std::string csvField(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+// A new empty file in place of any earlier one of that name, open for writing.
+platform::FileHandle createReplacing(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+  return platform::createNewFile(path);
+}
+
+// Blanks and line ends trimmed from both ends.
+std::string_view trimmed(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kBlank);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+}
+
+// `now` strictly after `t`, compared in whole seconds first: a far-off marker year does not
+// fit the clock's nanoseconds.
+bool laterThan(platform::WallTime now, std::chrono::sys_seconds t) {
+  const auto whole = std::chrono::floor<std::chrono::seconds>(now);
+  return whole > t || (whole == t && now > whole);
+}
+
+}  // namespace
+
+JsonValue LogSessionMetadata::toJson() const {
+  JsonValue keys = JsonValue::array();
+  for (const auto& key : sensorKeys) keys.push(key);
+  JsonValue json = JsonValue::object();
+  json.set("machine", machine)
+      .set("osVersion", osVersion)
+      .set("orvaneVersion", orvaneVersion)
+      .set("fanCount", fanCount)
+      .set("maxRPM", maxRPM)
+      .set("minRPM", minRPM)
+      .set("sampleRateHz", sampleRateHz)
+      .set("startedAt", startedAt);
+  if (endedAt) json.set("endedAt", *endedAt);
+  json.set("totalSamples", totalSamples).set("sensorKeys", std::move(keys));
+  return json;
+}
+
+LogSessionMetadata LogSessionMetadata::fromJson(const nlohmann::json& json) {
+  LogSessionMetadata m;
+  m.machine = jsonString(json, "machine");
+  m.osVersion = jsonString(json, "osVersion");
+  m.orvaneVersion = jsonString(json, "orvaneVersion");
+  m.fanCount = jsonInt64(json, "fanCount");
+  m.maxRPM = jsonInt64(json, "maxRPM");
+  m.minRPM = jsonInt64(json, "minRPM");
+  m.sampleRateHz = json.at("sampleRateHz").get<double>();
+  m.startedAt = jsonString(json, "startedAt");
+  m.endedAt = jsonOptionalString(json, "endedAt");
+  m.totalSamples = jsonInt64(json, "totalSamples");
+  m.sensorKeys = json.at("sensorKeys").get<std::vector<std::string>>();
+  return m;
+}
+
+std::optional<platform::Duration> ThermalLogger::sampleIntervalFor(double rateHz) {
+  if (!std::isfinite(rateHz) || !(rateHz > 0)) return std::nullopt;
+  return timerInterval(1.0 / rateHz);
+}
+
+fs::path ThermalLogger::defaultRoot(platform::SystemInfo& system) {
+  return system.homeDirectory() / "Library/Application Support/Orvane/logs";
+}
+
+ThermalLogger::ThermalLogger(std::shared_ptr<FanControl> fanControl, double rateHz,
+                             std::optional<double> duration, std::optional<fs::path> outputDir,
+                             bool noExpire, platform::Platform& platform)
+    : fanControl_(std::move(fanControl)),
+      platform_(platform),
+      sampleInterval_([&] {
+        auto interval = sampleIntervalFor(rateHz);
+        if (!interval) throw std::invalid_argument(invalidRateMessage);
+        return *interval;
+      }()),
+      duration_(duration),
+      noExpire_(noExpire) {
+  metadata_.machine = platform_.system->machineModel();
+  metadata_.osVersion = platform_.system->osVersion();
+  metadata_.orvaneVersion = std::string(orvaneVersion);
+  try {
+    metadata_.fanCount = fanControl_->fanCount();
+  } catch (const OrvaneError&) {
+    metadata_.fanCount = 0;
+  }
+  const FanInfo fan0 = fanControl_->fanInfo(0);
+  metadata_.maxRPM = truncateToInt(fan0.maxRPM);
+  metadata_.minRPM = truncateToInt(fan0.minRPM);
+
+  const std::string name = "orvane_log_" + isoTimestampForFileName(platform_.clock->now());
+  outputDir_ = (outputDir ? *outputDir : defaultRoot(*platform_.system)) / name;
+  fs::create_directories(outputDir_);
+
+  metadata_.sampleRateHz = rateHz;
+  metadata_.startedAt = isoTimestamp(platform_.clock->now());
+}
+
+void ThermalLogger::stop() {
+  running_ = false;
+  // Taken so the wake cannot fall between the pause's look at the flag and its wait.
+  std::lock_guard lock(wakeMu_);
+  wake_.notify_all();
+}
+
+void ThermalLogger::pause() {
+  platform::Clock& clock = *platform_.clock;
+  std::unique_lock lock(wakeMu_);
+  const platform::SteadyTime deadline = clock.steadyNow() + sampleInterval_;
+  while (running_ && clock.steadyNow() < deadline) clock.waitUntil(wake_, lock, deadline);
+}
+
+void ThermalLogger::run() {
+  platform::FileHandle thermal = createReplacing(outputDir_ / "thermal.csv");
+  platform::FileHandle processes = createReplacing(outputDir_ / "processes.csv");
+  processes.writeAll(kProcessesHeader);
+
+  platform::Clock& clock = *platform_.clock;
+  const platform::SteadyTime start = clock.steadyNow();
+  while (running_) {
+    if (duration_) {
+      const std::chrono::duration<double> elapsed = clock.steadyNow() - start;
+      if (elapsed.count() >= *duration_) break;
+    }
+    sampleOnce(thermal, processes);
+    pause();
+  }
+
+  thermal.close();
+  processes.close();
+  endSession();
+}
+
+void ThermalLogger::sampleOnce(platform::FileHandle& thermal, platform::FileHandle& processes) {
+  const std::string timestamp = isoTimestamp(platform_.clock->now());
+  ThermalStatus status;
+  try {
+    status = fanControl_->status();
+  } catch (const OrvaneError&) {
+    return;  // no row, no count; the next cycle tries again
+  }
+
+  if (!haveHeader_) {
+    // TemperatureMap keeps its keys in character-code order already.
+    for (const auto& [key, value] : status.temperatures) metadata_.sensorKeys.push_back(key);
+    std::string header = "timestamp";
+    for (std::size_t i = 0; i < status.fans.size(); ++i) {
+      const std::string fan = ",fan" + std::to_string(i);
+      header += fan + "_rpm" + fan + "_target" + fan + "_mode";
+    }
+    for (const auto& key : metadata_.sensorKeys) header += "," + key;
+    thermal.writeAll(header + "\n");
+    haveHeader_ = true;
+  }
+
+  std::string row = timestamp;
+  for (const auto& fan : status.fans) {
+    row +=
+        "," + std::to_string(fan.actualRPM) + "," + std::to_string(fan.targetRPM) + "," + fan.mode;
+  }
+  for (const auto& key : metadata_.sensorKeys) {
+    row += ',';
+    if (auto it = status.temperatures.find(key); it != status.temperatures.end())
+      row += format1(it->second);
+  }
+  thermal.writeAll(row + "\n");
+
+  std::string lines;
+  for (const auto& process : topProcesses(kProcessRows)) {
+    lines += timestamp + "," + std::to_string(process.pid) + "," + csvField(process.name) + "," +
+             format1(process.cpuPct) + "\n";
+  }
+  if (!lines.empty()) processes.writeAll(lines);
+
+  ++sampleCount_;
+  if (onSample) {
+    const float cpu = peakTemperature(status.temperatures, cpuKeyPrefixes);
+    const std::int64_t fanRPM = status.fans.empty() ? 0 : status.fans[0].actualRPM;
+    onSample("[" + timestamp + "] CPU: " + format0(cpu) + "°C  Fan: " + std::to_string(fanRPM) +
+             " RPM  Samples: " + std::to_string(sampleCount_));
+  }
+}
+
+std::vector<ThermalLogger::ProcSnapshot> ThermalLogger::topProcesses(std::size_t limit) {
+  auto table = platform_.processes->list();
+  if (!table) return {};
+  return busiestProcesses(*table, 0.0, limit);
+}
+
+void ThermalLogger::endSession() {
+  metadata_.endedAt = isoTimestamp(platform_.clock->now());
+  metadata_.totalSamples = sampleCount_;
+  // Written under a temporary name and renamed, so an interrupted end never leaves a
+  // partial file.
+  writeFileAtomically(outputDir_ / "metadata.json", metadata_.toJson().pretty(/*sortKeys=*/true));
+  if (!noExpire_) scheduleCleanup();
+}
+
+void ThermalLogger::scheduleCleanup() {
+  try {
+    writeFileAtomically(outputDir_ / ".expires", isoTimestamp(platform_.clock->now() + kExpiry));
+  } catch (const std::exception&) {
+    // Without a marker the session is simply never purged.
+  }
+}
+
+void ThermalLogger::cleanExpired(platform::Platform& platform) {
+  // The listing is taken whole first: deleting while reading a directory may skip entries.
+  std::vector<fs::path> entries;
+  std::error_code ec;
+  for (fs::directory_iterator it(defaultRoot(*platform.system), ec), end; !ec && it != end;
+       it.increment(ec))
+    entries.push_back(it->path());
+  if (ec) return;
+
+  const platform::WallTime now = platform.clock->now();
+  for (const auto& entry : entries) {
+    auto marker = platform::readRegularFile(entry / ".expires");
+    if (!marker) continue;
+    auto expiry = parseIsoTimestamp(trimmed(*marker));
+    if (!expiry || !laterThan(now, *expiry)) continue;
+    // A symbolic link goes itself; what it points to is never touched.
+    fs::remove_all(entry, ec);
+  }
+}
+
+}  // namespace orvane
