@@ -11,6 +11,7 @@
 
 #include "cli/completion.h"
 #include "cli/help.h"
+#include "core/text_format.h"
 
 namespace orvane::cli {
 namespace {
@@ -111,16 +112,6 @@ std::optional<std::int64_t> readWholeNumber(std::string_view word) {
   return value;
 }
 
-// strtod in the C locale, which this program never leaves; the whole word must be read.
-std::optional<double> readNumber(std::string_view word) {
-  if (word.empty() || std::isspace(static_cast<unsigned char>(word[0]))) return std::nullopt;
-  std::string text(word);
-  char* end = nullptr;
-  double value = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return std::nullopt;
-  return value;
-}
-
 std::optional<ParsedValue> convert(ValueType type, std::string_view word) {
   ParsedValue v;
   switch (type) {
@@ -134,7 +125,7 @@ std::optional<ParsedValue> convert(ValueType type, std::string_view word) {
       return v;
     }
     case ValueType::number: {
-      auto d = readNumber(word);
+      auto d = readDouble(word);
       if (!d) return std::nullopt;
       v.number = *d;
       return v;
