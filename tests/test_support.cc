@@ -18,7 +18,7 @@ namespace orvane::testing {
 FakePlatform::FakePlatform(platform::EmulatedMachine machine)
     : clock(std::chrono::system_clock::from_time_t(1738324800)),  // 2025-01-31T12:00:00Z
       smc(std::move(machine)),
-      platform{&clock, &system, &smc, &processes, &launcher, &systemLog} {}
+      platform{&clock, &system, &smc, &processes, &launcher, &systemLog, &power} {}
 
 platform::EmulatedMachine machineWith(
     std::initializer_list<std::tuple<std::string, std::string, std::string>> keys) {

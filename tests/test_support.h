@@ -22,6 +22,7 @@ class FakeSystemInfo final : public platform::SystemInfo {
   unsigned uid = 0;
   int cpus = 8;
   std::filesystem::path systemRoot;  // empty: fixed paths as they stand
+  std::filesystem::path executable = "/opt/orvane/bin/orvane";
 
   std::string machineModel() override { return model; }
   std::string osVersion() override { return os; }
@@ -31,6 +32,7 @@ class FakeSystemInfo final : public platform::SystemInfo {
   std::filesystem::path systemPath(const std::filesystem::path& p) override {
     return systemRoot.empty() ? p : systemRoot / p.relative_path();
   }
+  std::filesystem::path executablePath() override { return executable; }
 };
 
 class FakeProcessTable final : public platform::ProcessTable {
@@ -76,6 +78,7 @@ struct FakePlatform {
   FakeProcessTable processes;
   RecordingLauncher launcher;
   RecordingSystemLog systemLog;
+  platform::DrivenPowerEvents power;
   platform::Platform platform;
 };
 

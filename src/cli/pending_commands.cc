@@ -15,8 +15,5 @@ namespace {
 
 void Calibrate::run(CommandContext&) const { notAvailable("calibrate"); }
 void Log::run(CommandContext&) const { notAvailable("log"); }
-void Install::run(CommandContext&) const { notAvailable("install"); }
-void Uninstall::run(CommandContext&) const { notAvailable("uninstall"); }
-void Daemon::run(CommandContext&) const { notAvailable("daemon"); }
 
 }  // namespace orvane::cli

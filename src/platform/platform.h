@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/power_events.h"
 #include "platform/smc_client.h"
 
 namespace orvane::platform {
@@ -27,13 +28,16 @@ class SystemInfo {
   // A fixed absolute path of the system ("/usr/bin/killall", "/tmp/orvane.sock", ...) as
   // this back end resolves it (under ORVANE_SYSTEM_ROOT on the host back end).
   virtual std::filesystem::path systemPath(const std::filesystem::path& absolute) = 0;
+  // The absolute path of the running executable as the system knows it (not argument 0
+  // as typed); empty when it cannot be told.
+  virtual std::filesystem::path executablePath() = 0;
 };
 
 // One row of the kernel's process table.
 struct ProcessEntry {
   int pid = 0;
-  std::string name;       // short command name
-  double pctcpu = 0.0;    // recent CPU usage, scaled like kinfo_proc's p_pctcpu
+  std::string name;     // short command name
+  double pctcpu = 0.0;  // recent CPU usage, scaled like kinfo_proc's p_pctcpu
 };
 
 // The kernel's process table. Thread-safe.
@@ -77,6 +81,7 @@ struct Platform {
   ProcessTable* processes;
   ProcessLauncher* launcher;
   SystemLog* systemLog;
+  PowerEvents* power;
 };
 
 // The process-wide platform of this build's back end, created on first use.

@@ -22,6 +22,7 @@
 #include "platform/emulated_smc.h"
 #include "platform/host/host_cpu_times.h"
 #include "platform/host/proc_table.h"
+#include "platform/log_text.h"
 #include "platform/platform.h"
 #include "platform/thermal_simulation.h"
 
@@ -75,6 +76,12 @@ class HostSystemInfo final : public SystemInfo {
     return std::filesystem::path(root) / absolute.relative_path();
   }
 
+  std::filesystem::path executablePath() override {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::filesystem::path() : path;
+  }
+
  private:
   EmulatedSMC* smc_ = nullptr;
 };
@@ -117,8 +124,10 @@ class HostSystemLog final : public SystemLog {
  public:
   void write(const std::string& line) override {
     std::lock_guard lock(mu_);
-    ::syslog(LOG_NOTICE, "%s", line.c_str());
-    std::cerr << line << '\n';
+    // Texts from outside (a daemon request) could otherwise forge further lines.
+    const std::string record = escapeControlCharacters(line);
+    ::syslog(LOG_NOTICE, "%s", record.c_str());
+    std::cerr << record << '\n';
   }
 
  private:
@@ -148,6 +157,8 @@ struct HostPlatform {
   ProcTable processes;
   PosixLauncher launcher;
   HostSystemLog systemLog;
+  // This host has no power notifications of its own; nothing posts to it outside tests.
+  DrivenPowerEvents power;
   Platform platform;
 
   HostPlatform()
@@ -156,7 +167,7 @@ struct HostPlatform {
                                  [](const std::string& problem) {
                                    std::cerr << "orvane: emulated SMC: " << problem << '\n';
                                  }}),
-        platform{ownClock.get(), &system, &smc, &processes, &launcher, &systemLog} {
+        platform{ownClock.get(), &system, &smc, &processes, &launcher, &systemLog, &power} {
     system.setSMC(&smc);
     smc.setOnRead([this](EmulatedMachine& m) { return simulation.advance(m); });
   }
