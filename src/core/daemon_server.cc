@@ -214,7 +214,10 @@ void DaemonServer::reapplyAfterWake() {
     command = lastCommand_;
   }
   // An "auto" or a watchdog reset since the wake leaves nothing to apply.
-  if (!command) return;
+  if (!command) {
+    log("nothing to re-apply after wake");
+    return;
+  }
   const std::vector<std::string_view> pieces = splitAtSpaces(*command);
   try {
     if (!pieces.empty() && pieces[0] == "max") {
