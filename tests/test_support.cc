@@ -120,4 +120,26 @@ ProcessResult runOrvane(const std::vector<std::string>& args,
   return r;
 }
 
+ProcessResult runOrvaneUnprivileged(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::filesystem::path& scratch) {
+  if (::geteuid() != 0) return runOrvane(args, env);
+  std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env";
+  for (const auto& [k, v] : env) command += " '" + k + "=" + v + "'";
+  command += " '" + std::string(ORVANE_EXE) + "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " >'" + (scratch / "out").string() + "' 2>'" + (scratch / "err").string() + "'";
+  int status = std::system(command.c_str());
+  ProcessResult r;
+  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = readTextFile(scratch / "out");
+  r.err = readTextFile(scratch / "err");
+  return r;
+}
+
+bool canDropPrivileges() {
+  return ::geteuid() != 0 ||
+         std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
+}
+
 }  // namespace orvane::testing

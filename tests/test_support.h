@@ -119,4 +119,12 @@ ProcessResult runOrvane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {},
                         const std::string& input = {});
 
+// Runs the built `orvane` as the unprivileged user "nobody" (from root), or as ourselves
+// when we are not root; `scratch` holds its captured output.
+ProcessResult runOrvaneUnprivileged(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::filesystem::path& scratch);
+// False when we are root but cannot become "nobody" here.
+bool canDropPrivileges();
+
 }  // namespace orvane::testing
