@@ -1,6 +1,5 @@
 #include "core/daemon_protocol.h"
 
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -99,11 +98,9 @@ std::vector<std::string_view> splitAtSpaces(std::string_view text) {
 
 std::optional<float> parseRPM(std::string_view piece) {
   // strtof would skip leading white space; the piece itself must be the number.
-  if (piece.empty() || piece.front() == '\t' || std::isspace(static_cast<unsigned char>(piece[0])))
-    return std::nullopt;
+  if (piece.empty() || std::isspace(static_cast<unsigned char>(piece[0]))) return std::nullopt;
   const std::string text(piece);
   char* end = nullptr;
-  errno = 0;
   const float value = std::strtof(text.c_str(), &end);
   if (end != text.c_str() + text.size() || !std::isfinite(value)) return std::nullopt;
   return value;

@@ -145,15 +145,9 @@ void DaemonServer::startHeartbeatWatchdog() {
 }
 
 void DaemonServer::watchdogLook() {
-  std::optional<std::string> command;
-  std::optional<platform::WallTime> heartbeat;
-  {
-    std::lock_guard lock(heartbeatLock_);
-    command = lastCommand_;
-    heartbeat = lastHeartbeat_;
-  }
-  if (!command || !heartbeat) return;
-  if (platform_.clock->now() - *heartbeat <= heartbeatTimeout) return;
+  const Record seen = record();
+  if (!seen.lastCommand || !seen.lastHeartbeat) return;
+  if (platform_.clock->now() - *seen.lastHeartbeat <= heartbeatTimeout) return;
 
   log("heartbeat timeout \u2014 resetting fans to auto");
   std::lock_guard smc(smcLock_);
@@ -193,11 +187,7 @@ void DaemonServer::onPowerMessage(std::uint32_t messageType, std::intptr_t argum
 }
 
 void DaemonServer::handleWake() {
-  std::optional<std::string> command;
-  {
-    std::lock_guard lock(heartbeatLock_);
-    command = lastCommand_;
-  }
+  const std::optional<std::string> command = record().lastCommand;
   if (!command) {
     log("woke \u2014 no profile to re-apply");
     return;
@@ -208,11 +198,7 @@ void DaemonServer::handleWake() {
 
 void DaemonServer::reapplyAfterWake() {
   std::lock_guard smc(smcLock_);
-  std::optional<std::string> command;
-  {
-    std::lock_guard lock(heartbeatLock_);
-    command = lastCommand_;
-  }
+  const std::optional<std::string> command = record().lastCommand;
   // An "auto" or a watchdog reset since the wake leaves nothing to apply.
   if (!command) {
     log("nothing to re-apply after wake");

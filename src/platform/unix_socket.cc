@@ -31,18 +31,21 @@ bool setTimeLimit(int socket, int option, std::chrono::milliseconds limit) {
   return ::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-}  // namespace
-
-FileHandle createUnixStreamSocket() {
-  FileHandle socket(::socket(AF_UNIX, SOCK_STREAM, 0));
+// Where send() has no MSG_NOSIGNAL the socket itself is told not to raise SIGPIPE.
+FileHandle withoutBrokenPipeSignal(FileHandle socket) {
 #ifdef SO_NOSIGPIPE
-  // Where send() has no MSG_NOSIGNAL the socket itself is told not to raise SIGPIPE.
   if (socket.isOpen()) {
     int on = 1;
     ::setsockopt(socket.fd(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
   }
 #endif
   return socket;
+}
+
+}  // namespace
+
+FileHandle createUnixStreamSocket() {
+  return withoutBrokenPipeSignal(FileHandle(::socket(AF_UNIX, SOCK_STREAM, 0)));
 }
 
 bool connectUnixSocket(int socket, const std::filesystem::path& path) {
@@ -68,14 +71,7 @@ FileHandle acceptConnection(int socket, int cancel) {
     errno = ECANCELED;
     return {};
   }
-  FileHandle connection(::accept(socket, nullptr, nullptr));
-#ifdef SO_NOSIGPIPE
-  if (connection.isOpen()) {
-    int on = 1;
-    ::setsockopt(connection.fd(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
-  }
-#endif
-  return connection;
+  return withoutBrokenPipeSignal(FileHandle(::accept(socket, nullptr, nullptr)));
 }
 
 bool setReadTimeLimit(int socket, std::chrono::milliseconds limit) {
