@@ -58,7 +58,8 @@ std::string garbage(std::mt19937& rng) {
       default:  // invalid UTF-8 around a command
         bytes = std::string("max\xc3(\xff\n").substr(0, 2 + rng() % 6);
     }
-    const auto pieces = splitAtSpaces(receivedText(std::string_view(bytes).substr(0, 255)));
+    const std::string received = receivedText(std::string_view(bytes).substr(0, 255));
+    const auto pieces = splitAtSpaces(received);
     if (pieces.empty() || !commands.contains(pieces[0])) return bytes;
   }
 }
