@@ -116,7 +116,9 @@ TEST(DaemonFuzz, HundredThousandRequestsLeaveDaemonIntact) {
   EXPECT_EQ(d.server->record().lastCommand, "set 2500");
   EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
   EXPECT_EQ(openDescriptors(), fdsBefore);
-  if (!sanitized()) EXPECT_LT(residentKiB() - rssBefore, 8 * 1024);
+  if (!sanitized()) {
+    EXPECT_LT(residentKiB() - rssBefore, 8 * 1024);
+  }
 }
 
 }  // namespace
