@@ -83,29 +83,8 @@ TEST_F(FanCommandsEndToEnd, SetThenAutoAsRoot) {
                                       "[FAN] Reset to Apple defaults"}));
 }
 
-// Runs the executable as the unprivileged user "nobody" (from root), or as ourselves when
-// we are not root.
-ProcessResult runOrvaneUnprivileged(const std::vector<std::string>& args,
-                                    const std::map<std::string, std::string>& env,
-                                    const fs::path& scratch) {
-  if (::geteuid() != 0) return runOrvane(args, env);
-  std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env";
-  for (const auto& [k, v] : env) command += " '" + k + "=" + v + "'";
-  command += " '" + std::string(ORVANE_EXE) + "'";
-  for (const auto& a : args) command += " '" + a + "'";
-  command += " >'" + (scratch / "out").string() + "' 2>'" + (scratch / "err").string() + "'";
-  int status = std::system(command.c_str());
-  ProcessResult r;
-  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  r.out = fileText(scratch / "out");
-  r.err = fileText(scratch / "err");
-  return r;
-}
-
 TEST_F(FanCommandsEndToEnd, SetWithoutRootAsksForSudo) {
-  if (::geteuid() == 0 &&
-      std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") != 0)
-    GTEST_SKIP() << "cannot drop privileges here";
+  if (!canDropPrivileges()) GTEST_SKIP() << "cannot drop privileges here";
   TempDir scratch;
   ProcessResult r = runOrvaneUnprivileged({"set", "2500"}, env, scratch.path());
   EXPECT_EQ(r.exitStatus, 1);

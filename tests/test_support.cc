@@ -20,7 +20,7 @@ namespace orvane::testing {
 FakePlatform::FakePlatform(platform::EmulatedMachine machine)
     : clock(std::chrono::system_clock::from_time_t(1738324800)),  // 2025-01-31T12:00:00Z
       smc(std::move(machine)),
-      platform{&clock, &system, &smc, &processes, &launcher, &systemLog} {}
+      platform{&clock, &system, &smc, &processes, &launcher, &systemLog, &power} {}
 
 platform::EmulatedMachine machineWith(
     std::initializer_list<std::tuple<std::string, std::string, std::string>> keys) {
@@ -198,6 +198,28 @@ bool RunningOrvane::readSome() {
   }
   text.append(buf, std::size_t(n));
   return true;
+}
+
+ProcessResult runOrvaneUnprivileged(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::filesystem::path& scratch) {
+  if (::geteuid() != 0) return runOrvane(args, env);
+  std::string command = "setpriv --reuid=65534 --regid=65534 --clear-groups env";
+  for (const auto& [k, v] : env) command += " '" + k + "=" + v + "'";
+  command += " '" + std::string(ORVANE_EXE) + "'";
+  for (const auto& a : args) command += " '" + a + "'";
+  command += " >'" + (scratch / "out").string() + "' 2>'" + (scratch / "err").string() + "'";
+  int status = std::system(command.c_str());
+  ProcessResult r;
+  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = readTextFile(scratch / "out");
+  r.err = readTextFile(scratch / "err");
+  return r;
+}
+
+bool canDropPrivileges() {
+  return ::geteuid() != 0 ||
+         std::system("setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null") == 0;
 }
 
 }  // namespace orvane::testing

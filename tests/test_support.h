@@ -23,6 +23,7 @@ class FakeSystemInfo final : public platform::SystemInfo {
   unsigned uid = 0;
   int cpus = 8;
   std::filesystem::path systemRoot;  // empty: fixed paths as they stand
+  std::filesystem::path executable = "/opt/orvane/bin/orvane";
 
   std::string machineModel() override { return model; }
   std::string osVersion() override { return os; }
@@ -32,6 +33,7 @@ class FakeSystemInfo final : public platform::SystemInfo {
   std::filesystem::path systemPath(const std::filesystem::path& p) override {
     return systemRoot.empty() ? p : systemRoot / p.relative_path();
   }
+  std::filesystem::path executablePath() override { return executable; }
 };
 
 class FakeProcessTable final : public platform::ProcessTable {
@@ -77,6 +79,7 @@ struct FakePlatform {
   FakeProcessTable processes;
   RecordingLauncher launcher;
   RecordingSystemLog systemLog;
+  platform::DrivenPowerEvents power;
   platform::Platform platform;
 };
 
@@ -152,5 +155,13 @@ class RunningOrvane {
   int out_ = -1;
   bool eof_ = false;
 };
+
+// Runs the built `orvane` as the unprivileged user "nobody" (from root), or as ourselves
+// when we are not root; `scratch` holds its captured output.
+ProcessResult runOrvaneUnprivileged(const std::vector<std::string>& args,
+                                    const std::map<std::string, std::string>& env,
+                                    const std::filesystem::path& scratch);
+// False when we are root but cannot become "nobody" here.
+bool canDropPrivileges();
 
 }  // namespace orvane::testing

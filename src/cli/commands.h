@@ -16,6 +16,14 @@ class ThermalLogger;
 
 namespace orvane::cli {
 
+// The separate desktop application, ended by `auto` and `uninstall` before they touch the
+// fans, and the tool that ends it.
+inline constexpr const char* killallPath = "/usr/bin/killall";
+inline constexpr const char* desktopAppName = "OrvaneApp";
+
+// The launchd property list that `install` writes: 17 lines, no line feed after the last.
+std::string launchdPropertyList();
+
 // What a command's `run` works with: the platform and the two output streams.
 struct CommandContext {
   platform::Platform& platform;

@@ -8,9 +8,6 @@ namespace orvane::cli {
 namespace {
 
 constexpr const char* kArrow = " \u2192 ";
-// The separate desktop application, ended before the fans are handed back.
-constexpr const char* kKillall = "/usr/bin/killall";
-constexpr const char* kDesktopApp = "OrvaneApp";
 
 }  // namespace
 
@@ -25,7 +22,7 @@ void Max::run(CommandContext& ctx) const {
 
 void Auto::run(CommandContext& ctx) const {
   // A failed launch, or no such application running, is no reason to keep the fans.
-  ctx.platform.launcher->run(ctx.platform.system->systemPath(kKillall), {kDesktopApp},
+  ctx.platform.launcher->run(ctx.platform.system->systemPath(killallPath), {desktopAppName},
                              /*toNullDevice=*/true);
   FanControl fans(ctx.platform);
   fans.resetAuto();

@@ -14,8 +14,5 @@ namespace {
 }  // namespace
 
 void Calibrate::run(CommandContext&) const { notAvailable("calibrate"); }
-void Install::run(CommandContext&) const { notAvailable("install"); }
-void Uninstall::run(CommandContext&) const { notAvailable("uninstall"); }
-void Daemon::run(CommandContext&) const { notAvailable("daemon"); }
 
 }  // namespace orvane::cli

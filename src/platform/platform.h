@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/power_events.h"
 #include "platform/smc_client.h"
 
 namespace orvane::platform {
@@ -27,6 +28,9 @@ class SystemInfo {
   // A fixed absolute path of the system ("/usr/bin/killall", "/tmp/orvane.sock", ...) as
   // this back end resolves it (under ORVANE_SYSTEM_ROOT with an emulated SMC).
   virtual std::filesystem::path systemPath(const std::filesystem::path& absolute) = 0;
+  // The absolute path of the running executable as the system knows it (not argument 0
+  // as typed); empty when it cannot be told.
+  virtual std::filesystem::path executablePath() = 0;
 };
 
 // One row of the kernel's process table.
@@ -77,6 +81,7 @@ struct Platform {
   ProcessTable* processes;
   ProcessLauncher* launcher;
   SystemLog* systemLog;
+  PowerEvents* power;
 };
 
 // The process-wide platform of this build's back end, created on first use.

@@ -35,19 +35,28 @@ std::string linuxVersionText() {
   return {};
 }
 
+std::filesystem::path linuxExecutablePath() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : path;
+}
+
 struct HostPlatform {
   const BackendChoice choice = chooseBackend(processEnvironment, /*hasRealSMC=*/false);
   std::unique_ptr<Clock> clock = makeClock(choice);
   // The model is the emulated machine's.
   PosixSystemInfo system{choice.systemRoot, [this] { return emulated.smc().machine().model; },
-                         linuxVersionText};
+                         linuxVersionText, linuxExecutablePath};
   ProcStatCpuTimes cpuTimes;
   EmulatedSMCBackend emulated{choice, system, *clock, cpuTimes};
   ProcTable processes;
   PosixLauncher launcher;
   MirroredSystemLog systemLog{
       [](const std::string& line) { ::syslog(LOG_NOTICE, "%s", line.c_str()); }};
-  Platform platform{clock.get(), &system, &emulated.smc(), &processes, &launcher, &systemLog};
+  // This host has no power notifications of its own; nothing posts to it outside tests.
+  DrivenPowerEvents power;
+  Platform platform{clock.get(), &system,    &emulated.smc(), &processes,
+                    &launcher,   &systemLog, &power};
 };
 
 }  // namespace

@@ -30,7 +30,7 @@ struct MacPlatform {
   PosixSystemInfo system{
       choice.systemRoot,
       [this] { return emulated ? emulated->smc().machine().model : sysctlMachineModel(); },
-      processInfoOSVersion};
+      processInfoOSVersion, [] { return std::filesystem::path(); }};
   NoCpuTimes cpuTimes;
   std::unique_ptr<EmulatedSMCBackend> emulated =
       choice.emulated() ? std::make_unique<EmulatedSMCBackend>(choice, system, *clock, cpuTimes)
@@ -40,8 +40,10 @@ struct MacPlatform {
   SysctlProcessTable processes;
   PosixLauncher launcher;
   MirroredSystemLog systemLog{writeUnifiedLog};
+  DrivenPowerEvents power;
   Platform platform{clock.get(), &system,   emulated ? &emulated->smc() : realSMC.get(),
-                    &processes,  &launcher, &systemLog};
+                    &processes,  &launcher, &systemLog,
+                    &power};
 };
 
 }  // namespace

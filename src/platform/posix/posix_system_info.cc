@@ -12,10 +12,12 @@ namespace orvane::platform {
 
 PosixSystemInfo::PosixSystemInfo(std::filesystem::path systemRoot,
                                  std::function<std::string()> machineModel,
-                                 std::function<std::string()> osVersion)
+                                 std::function<std::string()> osVersion,
+                                 std::function<std::filesystem::path()> executablePath)
     : systemRoot_(std::move(systemRoot)),
       machineModel_(std::move(machineModel)),
-      osVersion_(std::move(osVersion)) {}
+      osVersion_(std::move(osVersion)),
+      executablePath_(std::move(executablePath)) {}
 
 std::string PosixSystemInfo::machineModel() { return machineModel_(); }
 
@@ -37,5 +39,7 @@ int PosixSystemInfo::activeProcessorCount() {
 std::filesystem::path PosixSystemInfo::systemPath(const std::filesystem::path& absolute) {
   return underSystemRoot(systemRoot_, absolute);
 }
+
+std::filesystem::path PosixSystemInfo::executablePath() { return executablePath_(); }
 
 }  // namespace orvane::platform

@@ -1,0 +1,147 @@
+// `install`, `uninstall` and `daemon`: the launchd job that runs the root daemon, and the
+// daemon itself.
+#include <filesystem>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "cli/commands.h"
+#include "core/daemon_server.h"
+#include "core/fan_control.h"
+#include "core/json_file.h"
+#include "core/orvane_daemon.h"
+
+namespace orvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kLaunchctl = "/bin/launchctl";
+constexpr const char* kDesktopBundle = "/Applications/Orvane.app";
+constexpr const char* kInstallDirectory = "/usr/local/bin";
+
+void requireRoot(CommandContext& ctx, const std::string& command) {
+  if (ctx.platform.system->effectiveUid() != 0)
+    throw UsageError("Run with sudo: sudo orvane " + command);
+}
+
+// Runs a launchd or killall tool with our terminal; a failure to start it throws the
+// platform's description.
+void runTool(CommandContext& ctx, const char* tool, const std::vector<std::string>& args) {
+  auto result = ctx.platform.launcher->run(ctx.platform.system->systemPath(tool), args,
+                                           /*toNullDevice=*/false);
+  if (!result.started) throw std::runtime_error(result.error);
+}
+
+// Replaces `target` with a copy of `source` (its permissions kept) through a temporary file
+// beside it, so that a copy that fails, or one of `target` onto itself, leaves the
+// installed file as it was.
+void replaceWithCopy(const fs::path& source, const fs::path& target) {
+  const fs::path temporary = target.string() + ".installing";
+  std::error_code ec;
+  fs::remove(temporary, ec);
+  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
+  if (!ec) fs::rename(temporary, target, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw std::runtime_error(ec.message());
+  }
+}
+
+}  // namespace
+
+std::string launchdPropertyList() {
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+             "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+             "<plist version=\"1.0\">\n"
+             "<dict>\n"
+             "    <key>Label</key>\n"
+             "    <string>") +
+         OrvaneDaemon::label +
+         "</string>\n"
+         "    <key>ProgramArguments</key>\n"
+         "    <array>\n"
+         "        <string>" +
+         OrvaneDaemon::installPath +
+         "</string>\n"
+         "        <string>daemon</string>\n"
+         "    </array>\n"
+         "    <key>RunAtLoad</key>\n"
+         "    <true/>\n"
+         "    <key>KeepAlive</key>\n"
+         "    <true/>\n"
+         "</dict>\n"
+         "</plist>";
+}
+
+void Install::run(CommandContext& ctx) const {
+  requireRoot(ctx, "install");
+  platform::Platform& p = ctx.platform;
+  // The executable itself, not argument 0: `sudo orvane install` found through the search
+  // path names no file in the current directory.
+  const fs::path source = p.system->executablePath();
+  if (source.empty()) throw std::runtime_error("Cannot locate the running executable");
+  const fs::path installPath = p.system->systemPath(OrvaneDaemon::installPath);
+  const fs::path plistPath = p.system->systemPath(OrvaneDaemon::plistPath);
+
+  std::error_code ignored;
+  fs::create_directories(p.system->systemPath(kInstallDirectory), ignored);
+  replaceWithCopy(source, installPath);
+  try {
+    writeFileAtomically(plistPath, launchdPropertyList());
+  } catch (const fs::filesystem_error& e) {
+    throw std::runtime_error(e.code().message());
+  }
+
+  const std::string job = std::string("system/") + OrvaneDaemon::label;
+  if (OrvaneDaemon::isRunning(p)) {
+    runTool(ctx, kLaunchctl, {"bootout", job});
+    p.clock->sleepFor(std::chrono::milliseconds(500));
+  }
+  runTool(ctx, kLaunchctl, {"bootstrap", "system", plistPath.string()});
+  p.clock->sleepFor(std::chrono::seconds(1));
+  if (!OrvaneDaemon::isRunning(p))
+    throw UsageError("Daemon failed to start. Try: sudo launchctl list | grep orvane");
+  ctx.out << "Done.\n";
+}
+
+void Uninstall::run(CommandContext& ctx) const {
+  requireRoot(ctx, "uninstall");
+  platform::Platform& p = ctx.platform;
+  const fs::path home = p.system->homeDirectory();
+
+  // Every step is best effort: whatever is or is not there, the job ends removed.
+  p.launcher->run(p.system->systemPath(killallPath), {desktopAppName}, /*toNullDevice=*/false);
+  try {
+    FanControl fans(p);
+    fans.resetAuto();
+  } catch (const std::exception&) {
+  }
+  p.launcher->run(p.system->systemPath(kLaunchctl),
+                  {"bootout", std::string("system/") + OrvaneDaemon::label},
+                  /*toNullDevice=*/false);
+
+  std::error_code ignored;
+  fs::remove(p.system->systemPath(OrvaneDaemon::plistPath), ignored);
+  fs::remove(p.system->systemPath(OrvaneDaemon::installPath), ignored);
+  fs::remove(p.system->systemPath(OrvaneDaemon::socketPath), ignored);
+  // remove_all never follows a symbolic link: a link inside goes, its target stays.
+  fs::remove_all(home / "Library/Application Support/Orvane", ignored);
+  fs::remove_all(home / "Library/Logs/Orvane", ignored);
+  fs::remove_all(p.system->systemPath(kDesktopBundle), ignored);
+
+  ctx.out << "Orvane fully uninstalled.\n"
+          << "Removed: daemon, binary, app, calibration data, logs.\n";
+}
+
+void Daemon::run(CommandContext& ctx) const {
+  auto fans = std::make_shared<FanControl>(ctx.platform);
+  DaemonServer server(fans, ctx.platform);
+  server.run();
+}
+
+}  // namespace orvane::cli

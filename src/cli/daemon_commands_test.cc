@@ -1,0 +1,223 @@
+// `install` and `uninstall` against fakes: a system root in a temporary directory and a
+// launchctl whose "bootstrap" starts a listener on the daemon's socket.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "cli/commands.h"
+#include "core/orvane_daemon.h"
+#include "fan_test_support.h"
+#include "platform/unix_socket.h"
+#include "test_support.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kPropertyList =
+    R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+    <key>Label</key>
+    <string>com.orvane.daemon</string>
+    <key>ProgramArguments</key>
+    <array>
+        <string>/usr/local/bin/orvane</string>
+        <string>daemon</string>
+    </array>
+    <key>RunAtLoad</key>
+    <true/>
+    <key>KeepAlive</key>
+    <true/>
+</dict>
+</plist>)";
+
+// Records every launch; launchctl's "bootstrap" opens a listener at the socket (unless
+// the daemon is to fail), "bootout" closes it. `missing` tools cannot be started.
+class LaunchdStandIn final : public platform::ProcessLauncher {
+ public:
+  struct Launch {
+    fs::path program;
+    std::vector<std::string> args;
+    bool toNullDevice;
+    bool operator==(const Launch&) const = default;
+  };
+  fs::path socket;
+  bool daemonStarts = true;
+  std::vector<fs::path> missing;
+  std::vector<Launch> launches;
+  platform::FileHandle listener;
+
+  void listen() {
+    listener = platform::createUnixStreamSocket();
+    fs::remove(socket);
+    if (!platform::bindUnixSocket(listener.fd(), socket) ||
+        !platform::listenOnSocket(listener.fd(), 5))
+      throw std::runtime_error("cannot listen");
+  }
+
+  Result run(const fs::path& program, const std::vector<std::string>& args,
+             bool toNullDevice) override {
+    if (std::find(missing.begin(), missing.end(), program) != missing.end())
+      return {false, -1, "No such file or directory"};
+    launches.push_back({program, args, toNullDevice});
+    if (program.filename() == "launchctl" && args.at(0) == "bootstrap" && daemonStarts) listen();
+    if (program.filename() == "launchctl" && args.at(0) == "bootout") listener.close();
+    return {true, 0, {}};
+  }
+};
+
+class DaemonCommands : public ::testing::Test {
+ protected:
+  DaemonCommands() : fake(laptop({{1200, 7826, 1}, {1200, 7826, 1}}, false)) {
+    r = dir.path() / "root";
+    fs::create_directories(r / "tmp");
+    fs::create_directories(r / "Library/LaunchDaemons");
+    fake.system.systemRoot = r;
+    fake.system.home = dir.path() / "home";
+    fake.system.executable = dir.path() / "build/orvane";
+    writeTextFile(fake.system.executable, "new build");
+    fs::permissions(fake.system.executable, fs::perms(0755));
+    launcher.socket = r / "tmp/orvane.sock";
+    fake.platform.launcher = &launcher;
+  }
+
+  // "" on success, "usage: <text>" for a usage error, otherwise the error's text.
+  template <class Command>
+  std::string run(const Command& command) {
+    cli::CommandContext ctx{fake.platform, out, err};
+    try {
+      command.run(ctx);
+    } catch (const cli::UsageError& e) {
+      return std::string("usage: ") + e.what();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return {};
+  }
+
+  fs::path installed() const { return r / "usr/local/bin/orvane"; }
+  fs::path plist() const { return r / "Library/LaunchDaemons/com.orvane.daemon.plist"; }
+  LaunchdStandIn::Launch bootstrap() const {
+    return {r / "bin/launchctl", {"bootstrap", "system", plist().string()}, false};
+  }
+  LaunchdStandIn::Launch bootout() const {
+    return {r / "bin/launchctl", {"bootout", "system/com.orvane.daemon"}, false};
+  }
+
+  TempDir dir;
+  fs::path r;
+  FakePlatform fake;
+  LaunchdStandIn launcher;
+  std::ostringstream out, err;
+};
+
+TEST_F(DaemonCommands, WithoutRootBothRefuseAndChangeNothing) {
+  fake.system.uid = 501;
+  writeTextFile(installed(), "old build");
+  EXPECT_EQ(run(cli::Install{}), "usage: Run with sudo: sudo orvane install");
+  EXPECT_EQ(run(cli::Uninstall{}), "usage: Run with sudo: sudo orvane uninstall");
+  EXPECT_TRUE(launcher.launches.empty());
+  EXPECT_EQ(fileText(installed()), "old build");
+  EXPECT_FALSE(fs::exists(plist()));
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(DaemonCommands, InstallCopiesWritesListAndStartsJob) {
+  EXPECT_EQ(run(cli::Install{}), "");
+  EXPECT_EQ(out.str(), "Done.\n");
+  EXPECT_EQ(fileText(plist()), kPropertyList);
+  EXPECT_EQ(cli::launchdPropertyList(), kPropertyList);
+  EXPECT_EQ(fileText(installed()), "new build");
+  EXPECT_EQ(fs::status(installed()).permissions(), fs::perms(0755));
+  // No daemon answered before: no bootout.
+  EXPECT_EQ(launcher.launches, std::vector{bootstrap()});
+  EXPECT_EQ(fake.clock.sleptTotal(), std::chrono::seconds(1));
+  EXPECT_FALSE(fs::exists(installed().string() + ".installing"));
+}
+
+TEST_F(DaemonCommands, InstallOverRunningDaemonBootsItOutFirst) {
+  writeTextFile(installed(), "old build");
+  launcher.listen();
+  EXPECT_EQ(run(cli::Install{}), "");
+  EXPECT_EQ(out.str(), "Done.\n");
+  EXPECT_EQ(fileText(installed()), "new build");
+  EXPECT_EQ(launcher.launches, (std::vector{bootout(), bootstrap()}));
+  EXPECT_EQ(fake.clock.sleptTotal(), std::chrono::milliseconds(1500));
+}
+
+TEST_F(DaemonCommands, FailedCopyKeepsInstalledExecutable) {
+  writeTextFile(installed(), "old build");
+  fake.system.executable = dir.path() / "no-such-file";
+  const std::string error = run(cli::Install{});
+  EXPECT_EQ(error, std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(fileText(installed()), "old build");
+  EXPECT_FALSE(fs::exists(plist()));
+  EXPECT_TRUE(launcher.launches.empty());
+}
+
+TEST_F(DaemonCommands, InstallFromInstalledCopyKeepsIt) {
+  writeTextFile(installed(), "installed build");
+  fs::permissions(installed(), fs::perms(0755));
+  fake.system.executable = installed();
+  EXPECT_EQ(run(cli::Install{}), "");
+  EXPECT_EQ(fileText(installed()), "installed build");
+}
+
+TEST_F(DaemonCommands, InstallFailures) {
+  launcher.daemonStarts = false;
+  EXPECT_EQ(run(cli::Install{}),
+            "usage: Daemon failed to start. Try: sudo launchctl list | grep orvane");
+  EXPECT_EQ(out.str(), "");
+
+  launcher.missing = {r / "bin/launchctl"};
+  launcher.launches.clear();
+  EXPECT_EQ(run(cli::Install{}), "No such file or directory");
+  EXPECT_TRUE(launcher.launches.empty());
+
+  fs::remove_all(r / "Library/LaunchDaemons");
+  EXPECT_EQ(run(cli::Install{}),
+            std::make_error_code(std::errc::no_such_file_or_directory).message());
+}
+
+TEST_F(DaemonCommands, UninstallRemovesEverythingButWhatLinksPointAt) {
+  const fs::path home = fake.system.home;
+  const fs::path support = home / "Library/Application Support/Orvane";
+  const fs::path outside = dir.path() / "precious.txt";
+  writeTextFile(outside, "keep me");
+  writeTextFile(installed(), "build");
+  writeTextFile(plist(), kPropertyList);
+  writeTextFile(r / "tmp/orvane.sock", "");
+  writeTextFile(support / "calibration.json", "{}");
+  fs::create_symlink(outside, support / "link");
+  fs::create_directory_symlink(dir.path(), support / "dirlink");
+  writeTextFile(home / "Library/Logs/Orvane/orvane-2025-01-31.log", "x");
+  writeTextFile(r / "Applications/Orvane.app/Contents/Info.plist", "x");
+  ASSERT_EQ(fake.smc.machine().find("F0md")->bytes[0], 1);  // the fans are held
+
+  EXPECT_EQ(run(cli::Uninstall{}), "");
+  EXPECT_EQ(out.str(),
+            "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
+  EXPECT_EQ(launcher.launches, (std::vector<LaunchdStandIn::Launch>{
+                                   {r / "usr/bin/killall", {"OrvaneApp"}, false}, bootout()}));
+  EXPECT_EQ(fake.smc.machine().find("F0md")->bytes[0], 0);
+  for (const fs::path& p : {installed(), plist(), r / "tmp/orvane.sock", support,
+                            home / "Library/Logs/Orvane", r / "Applications/Orvane.app"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(fileText(outside), "keep me");
+  EXPECT_TRUE(fs::exists(dir.path() / "build/orvane"));
+}
+
+TEST_F(DaemonCommands, UninstallIgnoresEveryFailure) {
+  fake.smc.setMachine(platform::EmulatedMachine{});  // no fans to reset
+  launcher.missing = {r / "usr/bin/killall", r / "bin/launchctl"};
+  EXPECT_EQ(run(cli::Uninstall{}), "");
+  EXPECT_EQ(out.str(),
+            "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
+}
+
+}  // namespace
+}  // namespace orvane::testing

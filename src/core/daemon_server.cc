@@ -1,0 +1,225 @@
+#include "core/daemon_server.h"
+
+#include <array>
+#include <cerrno>
+
+#include "core/daemon_protocol.h"
+#include "core/orvane_daemon.h"
+#include "core/orvane_error.h"
+
+namespace orvane {
+namespace {
+
+constexpr auto watchdogInterval = std::chrono::seconds(5);
+// A record older than this (strictly) hands the fans back.
+constexpr auto heartbeatTimeout = std::chrono::seconds(15);
+constexpr auto wakeReapplyDelay = std::chrono::seconds(2);
+constexpr int listenBacklog = 5;
+constexpr unsigned socketMode = 0777;  // every local user: the desktop application is one
+
+constexpr const char* logPrefix = "Orvane daemon: ";
+
+}  // namespace
+
+DaemonServer::DaemonServer(std::shared_ptr<FanControl> fanControl, platform::Platform& platform,
+                           Options options)
+    : platform_(platform),
+      options_(options),
+      socketPath_(platform.system->systemPath(OrvaneDaemon::socketPath)),
+      fanControl_(std::move(fanControl)),
+      workers_(*platform.clock) {
+  socketFD_ = platform::createUnixStreamSocket();
+  if (!socketFD_.isOpen()) throw OrvaneError::smcConnectionFailed();
+  platform::removePath(socketPath_);
+  if (!platform::bindUnixSocket(socketFD_.fd(), socketPath_)) {
+    const int error = errno;
+    socketFD_.close();
+    platform::removePath(socketPath_);
+    throw OrvaneError::writeFailed("bind() failed: " + std::to_string(error));
+  }
+  platform::setPathMode(socketPath_, socketMode);
+  if (!platform::listenOnSocket(socketFD_.fd(), listenBacklog)) {
+    socketFD_.close();
+    platform::removePath(socketPath_);
+    throw OrvaneError::writeFailed("listen() failed");
+  }
+}
+
+DaemonServer::~DaemonServer() {
+  stopAccept_.signal();
+  workers_.stop();
+  socketFD_.close();
+  platform::removePath(socketPath_);
+}
+
+void DaemonServer::run() {
+  start();
+  for (;;) platform_.power->runMainLoop();
+}
+
+void DaemonServer::start() {
+  log("listening on " + socketPath_.string());
+  registerWakeNotification();
+  startHeartbeatWatchdog();
+  workers_.run([this] { acceptLoop(); });
+}
+
+DaemonServer::Record DaemonServer::record() const {
+  std::lock_guard lock(heartbeatLock_);
+  return {lastCommand_, lastHeartbeat_};
+}
+
+void DaemonServer::log(const std::string& line) { platform_.systemLog->write(logPrefix + line); }
+
+void DaemonServer::acceptLoop() {
+  while (!workers_.stopping()) {
+    platform::FileHandle client = platform::acceptConnection(socketFD_.fd(), stopAccept_.readEnd());
+    if (!client.isOpen()) continue;  // a failed accept is tried again at once
+    handleClient(client.fd());
+  }  // the connection closes here
+}
+
+void DaemonServer::handleClient(int fd) {
+  // Without limits a client that connects and sends nothing, or never takes its reply,
+  // would hold up every later client for ever.
+  platform::setReadTimeLimit(fd, options_.clientTimeLimit);
+  platform::setWriteTimeLimit(fd, options_.clientTimeLimit);
+  std::array<char, maxRequestBytes + 1> buffer{};
+  const long n = platform::readOnce(fd, std::span(buffer.data(), maxRequestBytes));
+  if (n < 1) return;
+  const std::string received = receivedText(std::string_view(buffer.data(), std::size_t(n)));
+  log("received: " + received);
+
+  std::lock_guard smc(smcLock_);
+  // The reply is written under the lock, so the next command waits for it.
+  platform::writeOnce(fd, execute(received) + "\n");
+}
+
+std::string DaemonServer::execute(const std::string& received) {
+  const std::vector<std::string_view> pieces = splitAtSpaces(received);
+  const std::string_view command = pieces.empty() ? std::string_view() : pieces[0];
+  try {
+    if (command == "max") {
+      fanControl_->setMax();
+      std::lock_guard lock(heartbeatLock_);
+      lastCommand_ = "max";
+      lastHeartbeat_ = platform_.clock->now();
+      return "ok";
+    }
+    if (command == "auto") {
+      fanControl_->resetAuto();
+      std::lock_guard lock(heartbeatLock_);
+      lastCommand_.reset();
+      lastHeartbeat_.reset();
+      return "ok";
+    }
+    if (command == "set") {
+      const std::optional<float> rpm = pieces.size() > 1 ? parseRPM(pieces[1]) : std::nullopt;
+      if (!rpm) return "error: usage: set <rpm>";
+      fanControl_->setAllFans(*rpm);
+      std::lock_guard lock(heartbeatLock_);
+      lastCommand_ = received;
+      lastHeartbeat_ = platform_.clock->now();
+      return "ok";
+    }
+    if (command == "status") {
+      std::string json = fanControl_->status().toJson().compact();
+      if (!isValidUtf8(json)) return "error: encode failed";
+      return json;
+    }
+    if (command == "heartbeat") {
+      std::lock_guard lock(heartbeatLock_);
+      lastHeartbeat_ = platform_.clock->now();
+      return "ok";
+    }
+  } catch (const std::exception& e) {
+    return std::string("error: ") + e.what();
+  }
+  return "error: unknown command '" + received + "'";
+}
+
+void DaemonServer::startHeartbeatWatchdog() {
+  workers_.run([this] {
+    while (workers_.sleepFor(watchdogInterval)) watchdogLook();
+  });
+}
+
+void DaemonServer::watchdogLook() {
+  const Record seen = record();
+  if (!seen.lastCommand || !seen.lastHeartbeat) return;
+  if (platform_.clock->now() - *seen.lastHeartbeat <= heartbeatTimeout) return;
+
+  log("heartbeat timeout \u2014 resetting fans to auto");
+  std::lock_guard smc(smcLock_);
+  try {
+    fanControl_->resetAuto();
+  } catch (const std::exception& e) {
+    // The record stays, so the next look tries again.
+    log(std::string("watchdog reset failed: ") + e.what() + ", will retry");
+    return;
+  }
+  std::lock_guard lock(heartbeatLock_);
+  lastCommand_.reset();
+  lastHeartbeat_.reset();
+}
+
+void DaemonServer::registerWakeNotification() {
+  const bool registered = platform_.power->registerForSystemPower(
+      [this](std::uint32_t type, std::intptr_t argument) { onPowerMessage(type, argument); });
+  if (registered)
+    log("registered for wake notifications");
+  else
+    log("failed to register for power notifications");
+}
+
+void DaemonServer::onPowerMessage(std::uint32_t messageType, std::intptr_t argument) {
+  switch (messageType) {
+    case platform::PowerEvents::canSystemSleep:
+    case platform::PowerEvents::systemWillSleep:
+      platform_.power->allowPowerChange(argument);
+      break;
+    case platform::PowerEvents::systemHasPoweredOn:
+      handleWake();
+      break;
+    default:
+      break;
+  }
+}
+
+void DaemonServer::handleWake() {
+  const std::optional<std::string> command = record().lastCommand;
+  if (!command) {
+    log("woke \u2014 no profile to re-apply");
+    return;
+  }
+  log("woke \u2014 re-applying: " + *command);
+  workers_.runAfter(wakeReapplyDelay, [this] { reapplyAfterWake(); });
+}
+
+void DaemonServer::reapplyAfterWake() {
+  std::lock_guard smc(smcLock_);
+  const std::optional<std::string> command = record().lastCommand;
+  // An "auto" or a watchdog reset since the wake leaves nothing to apply.
+  if (!command) {
+    log("nothing to re-apply after wake");
+    return;
+  }
+  const std::vector<std::string_view> pieces = splitAtSpaces(*command);
+  try {
+    if (!pieces.empty() && pieces[0] == "max") {
+      fanControl_->setMax();
+    } else if (pieces.size() > 1 && pieces[0] == "set") {
+      const std::optional<float> rpm = parseRPM(pieces[1]);
+      if (!rpm) return;
+      fanControl_->setAllFans(*rpm);
+    } else {
+      return;
+    }
+  } catch (const std::exception& e) {
+    log(std::string("wake re-apply failed: ") + e.what());
+    return;
+  }
+  log("re-applied after wake");
+}
+
+}  // namespace orvane

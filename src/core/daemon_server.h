@@ -1,0 +1,85 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/fan_control.h"
+#include "core/utility_workers.h"
+#include "platform/file_io.h"
+#include "platform/platform.h"
+#include "platform/unix_socket.h"
+
+namespace orvane {
+
+// The root daemon's engine: serves the line protocol on the daemon's socket, one client at
+// a time, on its FanControl; hands the fans back to automatic control when the manual
+// command in force has not been confirmed for more than 15 s; re-applies that command 2 s
+// after a wake. Log lines go to the platform's system log.
+//
+// Locks: `smcLock_` around every use of the FanControl, `heartbeatLock_` around the record
+// (last command and heartbeat time); where both are held, `smcLock_` is taken first.
+struct DaemonServerOptions {
+  // How long a connected client may take to send its request, and to take its reply.
+  std::chrono::milliseconds clientTimeLimit{5000};
+};
+
+class DaemonServer {
+ public:
+  using Options = DaemonServerOptions;
+
+  // Creates the listening socket at the daemon's socket path (a stale file there is
+  // removed first), open to every local user. Throws OrvaneError: smcConnectionFailed
+  // when no socket can be made, writeFailed("bind() failed: <errno>") or
+  // writeFailed("listen() failed"); after either, nothing stays open or behind.
+  DaemonServer(std::shared_ptr<FanControl> fanControl,
+               platform::Platform& platform = platform::defaultPlatform(), Options options = {});
+  // Stops the workers (waiting for a client being served), closes the socket and removes
+  // its file. A daemon never gets here; tests and benchmarks do.
+  ~DaemonServer();
+  DaemonServer(const DaemonServer&) = delete;
+  DaemonServer& operator=(const DaemonServer&) = delete;
+
+  // `start`, then the platform's main run loop, where power notifications arrive. Never
+  // returns.
+  [[noreturn]] void run();
+  // Logs where it listens, registers for power notifications and starts the watchdog and
+  // the accept loop on workers of their own; returns at once. Call once.
+  void start();
+
+  // The record as it stands, for diagnostics and tests.
+  struct Record {
+    std::optional<std::string> lastCommand;
+    std::optional<platform::WallTime> lastHeartbeat;
+  };
+  Record record() const;
+
+ private:
+  void registerWakeNotification();
+  void startHeartbeatWatchdog();
+  void watchdogLook();
+  void acceptLoop();
+  void handleClient(int fd);
+  std::string execute(const std::string& received);
+  void onPowerMessage(std::uint32_t messageType, std::intptr_t argument);
+  void handleWake();
+  void reapplyAfterWake();
+  void log(const std::string& line);
+
+  platform::Platform& platform_;
+  const Options options_;
+  const std::filesystem::path socketPath_;
+  platform::FileHandle socketFD_;
+  std::shared_ptr<FanControl> fanControl_;
+  std::mutex smcLock_;
+  std::optional<std::string> lastCommand_;
+  std::optional<platform::WallTime> lastHeartbeat_;
+  mutable std::mutex heartbeatLock_;
+  platform::CancelPipe stopAccept_;
+  UtilityWorkers workers_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace orvane

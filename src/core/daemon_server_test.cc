@@ -1,0 +1,307 @@
+#include "core/daemon_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <random>
+
+#include "core/daemon_client.h"
+#include "core/orvane_error.h"
+#include "daemon_test_support.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+TEST(DaemonServerSetUp, SocketOpenToEveryoneAndStaleFileReplaced) {
+  TempDir root;
+  fs::create_directories(root.path() / "tmp");
+  FakePlatform fake(laptop({{}}, false));
+  fake.system.systemRoot = root.path();
+  const fs::path socket = root.path() / "tmp/orvane.sock";
+  writeTextFile(socket, "stale");
+  auto fans = std::make_shared<FanControl>(fake.platform);
+  {
+    DaemonServer server(fans, fake.platform);
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0777u);
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));  // removed with the server
+}
+
+TEST(DaemonServerSetUp, BindFailureLeavesNothingBehind) {
+  TempDir root;  // no "tmp" directory: the bind cannot succeed
+  FakePlatform fake(laptop({{}}, false));
+  fake.system.systemRoot = root.path();
+  auto fans = std::make_shared<FanControl>(fake.platform);
+  try {
+    DaemonServer server(fans, fake.platform);
+    FAIL() << "bind should fail";
+  } catch (const OrvaneError& e) {
+    EXPECT_EQ(e.kind(), OrvaneError::Kind::writeFailed);
+    EXPECT_EQ(std::string(e.what()), "Failed to write SMC key: bind() failed: " +
+                                         std::to_string(ENOENT) + ". Run with sudo.");
+  }
+  EXPECT_TRUE(fs::is_empty(root.path()));
+}
+
+TEST(DaemonServerStart, LogsAndRegistersForPower) {
+  LiveDaemon d;
+  d.start();
+  const std::string socket = d.socket.string();
+  EXPECT_EQ(d.logLines(),
+            (std::vector<std::string>{"Orvane daemon: listening on " + socket,
+                                      "Orvane daemon: registered for wake notifications"}));
+  EXPECT_TRUE(d.fake.power.registered());
+  d.fake.power.askSleep(42);
+  d.fake.power.deliverPending();
+  EXPECT_EQ(d.fake.power.allowed(), (std::vector<std::intptr_t>{42, 42}));
+}
+
+TEST(DaemonServerStart, FailedPowerRegistrationIsLoggedAndServingGoesOn) {
+  LiveDaemon d;
+  d.fake.power.setRegistrationWorks(false);
+  d.start();
+  EXPECT_TRUE(d.logged("Orvane daemon: failed to register for power notifications"));
+  EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
+}
+
+// Every request of the command table and its edge cases, with the reply and the record
+// it leaves ("-" for none).
+TEST(DaemonServerProtocol, CommandTable) {
+  struct Row {
+    std::string request;
+    std::string reply;
+    std::string lastCommand;  // after the request, from a record holding "max"
+  };
+  const std::string outOfRange = OrvaneError::rpmOutOfRange(99999.0f, 1200.0f, 7826.0f).what();
+  const std::vector<Row> rows = {
+      {"max\n", "ok\n", "max"},
+      {"auto\n", "ok\n", "-"},
+      {"set 2500\n", "ok\n", "set 2500"},
+      {"set  2500\n", "ok\n", "set  2500"},
+      {"set 2500 extra\n", "ok\n", "set 2500 extra"},
+      {"set 0x1p11\n", "ok\n", "set 0x1p11"},
+      {" \t set 3000 \r\n", "ok\n", "set 3000"},
+      {"set\n", "error: usage: set <rpm>\n", "max"},
+      {"set fast\n", "error: usage: set <rpm>\n", "max"},
+      {"set nan\n", "error: usage: set <rpm>\n", "max"},
+      {"set inf\n", "error: usage: set <rpm>\n", "max"},
+      {"set 99999\n", "error: " + outOfRange + "\n", "max"},
+      {"heartbeat\n", "ok\n", "max"},
+      {"MAX\n", "error: unknown command 'MAX'\n", "max"},
+      {"   \n", "error: unknown command ''\n", "max"},
+      {"set\t2500\n", "error: unknown command 'set\t2500'\n", "max"},
+      {"\xff\xfe\n", "error: unknown command ''\n", "max"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.request);
+    LiveDaemon d;
+    d.start();
+    ASSERT_EQ(d.exchange("max\n"), "ok\n");
+    ASSERT_EQ(d.server->record().lastCommand, "max");
+    d.clock.advance(1s);
+    EXPECT_EQ(d.exchange(row.request), row.reply);
+    const auto record = d.server->record();
+    EXPECT_EQ(record.lastCommand.value_or("-"), row.lastCommand);
+    if (row.lastCommand == "-") {
+      EXPECT_FALSE(record.lastHeartbeat);
+      EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+    } else {
+      ASSERT_TRUE(record.lastHeartbeat);
+      // Successful max, set and heartbeat stamp the record anew; the rest leave it.
+      const bool stamped = row.reply == "ok\n";
+      EXPECT_EQ(*record.lastHeartbeat, d.clock.now() - (stamped ? 0s : 1s));
+    }
+  }
+}
+
+TEST(DaemonServerProtocol, HeartbeatWithoutCommandKeepsTimeOnly) {
+  LiveDaemon d;
+  d.start();
+  EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
+  EXPECT_FALSE(d.server->record().lastCommand);
+  EXPECT_EQ(d.server->record().lastHeartbeat, d.clock.now());
+}
+
+TEST(DaemonServerProtocol, StatusIsCompactJsonAndNoHeartbeat) {
+  LiveDaemon d;
+  d.start();
+  const std::string reply = d.exchange("status\n");
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.back(), '\n');
+  const std::string json = reply.substr(0, reply.size() - 1);
+  EXPECT_EQ(json.find_first_of("\n "), std::string::npos);
+  auto parsed = nlohmann::json::parse(json);
+  ASSERT_EQ(parsed["fans"].size(), 2u);
+  EXPECT_EQ(parsed["fans"][0]["mode"], "auto");
+  EXPECT_TRUE(parsed["fans"][0].contains("actual_rpm"));
+  EXPECT_FALSE(d.server->record().lastHeartbeat);
+}
+
+TEST(DaemonServerProtocol, FailedFanOperationLeavesRecord) {
+  LiveDaemon d;
+  d.start();
+  ASSERT_EQ(d.exchange("max\n"), "ok\n");
+  d.breakFanCount(true);
+  const std::string fnum = OrvaneError::readFailed("FNum").what();
+  EXPECT_EQ(d.exchange("auto\n"), "error: " + fnum + "\n");
+  EXPECT_EQ(d.exchange("status\n"), "error: " + fnum + "\n");
+  EXPECT_EQ(d.server->record().lastCommand, "max");
+}
+
+TEST(DaemonServerProtocol, LongRequestIsCutAt255Bytes) {
+  LiveDaemon d;
+  d.start();
+  const std::string head = "set 2500 ";
+  EXPECT_EQ(d.exchange(head + std::string(291, 'x') + "\n"), "ok\n");
+  EXPECT_EQ(d.server->record().lastCommand, head + std::string(255 - head.size(), 'x'));
+
+  // The cut falls inside a two-byte character: not UTF-8, so an empty command.
+  EXPECT_EQ(d.exchange("max" + std::string(251, ' ') + "\xc3\xa9" + std::string(40, 'y') + "\n"),
+            "error: unknown command ''\n");
+}
+
+TEST(DaemonServerProtocol, EmptyConnectionGetsNoReplyAndNoLogLine) {
+  LiveDaemon d;
+  d.start();
+  const auto before = d.logLines().size();
+  EXPECT_EQ(d.exchange(""), "");  // the other end closed without a word
+  EXPECT_TRUE(OrvaneDaemon::isRunning(d.fake.platform));
+  EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
+  const auto lines = d.logLines();
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back(), "Orvane daemon: received: heartbeat");
+}
+
+TEST(DaemonServerProtocol, ClientGoneBeforeReplyDoesNotEndDaemon) {
+  LiveDaemon d;
+  d.start();
+  for (int i = 0; i < 20; ++i) d.exchange("status\n", /*closeEarly=*/true);
+  EXPECT_EQ(d.exchange("max\n"), "ok\n");
+  EXPECT_TRUE(d.logged("Orvane daemon: received: status"));
+}
+
+TEST(DaemonServerProtocol, SilentClientHoldsUpOthersOnlyForTheTimeLimit) {
+  LiveDaemon d({{}, {}}, DaemonServer::Options{std::chrono::milliseconds(100)});
+  d.start();
+  platform::FileHandle silent = platform::createUnixStreamSocket();
+  ASSERT_TRUE(platform::connectUnixSocket(silent.fd(), d.socket));
+  // Served while the silent client is still connected: its time ran out.
+  EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
+  std::array<char, 16> buffer;
+  EXPECT_EQ(platform::readOnce(silent.fd(), buffer), 0);  // hung up on, without a reply
+}
+
+// The watchdog and the wake path against the step clock: "max" at 0 s, looks at 5, 10,
+// 15, 20 s after start.
+class DaemonServerWatchdog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    d.start();
+    ASSERT_EQ(d.exchange("max\n"), "ok\n");
+    ASSERT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+  }
+  // Moves the clock on by `seconds` in steps of 5 s, letting each look finish.
+  void pass(int seconds, int sleepers = 1) {
+    for (int s = 0; s < seconds; s += 5) {
+      d.clock.advance(5s);
+      d.clock.settle(sleepers);
+    }
+  }
+  static constexpr const char* timeoutLine =
+      "Orvane daemon: heartbeat timeout \u2014 resetting fans to auto";
+  LiveDaemon d;
+};
+
+TEST_F(DaemonServerWatchdog, ResetsAtFirstLookMoreThan15sAfterMax) {
+  pass(15);  // the look at 15 s sees exactly 15 s: no reset
+  EXPECT_FALSE(d.logged(timeoutLine));
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+  pass(5);
+  EXPECT_EQ(d.countLogged(timeoutLine), 1);
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+  EXPECT_FALSE(d.server->record().lastCommand);
+  EXPECT_FALSE(d.server->record().lastHeartbeat);
+  pass(30);
+  EXPECT_EQ(d.countLogged(timeoutLine), 1);
+}
+
+TEST_F(DaemonServerWatchdog, HeartbeatsEvery10sKeepFansUp) {
+  for (int i = 0; i < 6; ++i) {
+    pass(10);
+    ASSERT_EQ(d.exchange("heartbeat\n"), "ok\n");
+    ASSERT_EQ(d.exchange("status\n").front(), '{');  // not a heartbeat
+  }
+  EXPECT_FALSE(d.logged(timeoutLine));
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+}
+
+TEST_F(DaemonServerWatchdog, FailedResetIsRetriedEvery5s) {
+  d.breakFanCount(true);
+  pass(20);
+  const std::string failed = std::string("Orvane daemon: watchdog reset failed: ") +
+                             OrvaneError::readFailed("FNum").what() + ", will retry";
+  EXPECT_EQ(d.countLogged(failed), 1);
+  pass(10);
+  EXPECT_EQ(d.countLogged(failed), 3);
+  EXPECT_EQ(d.server->record().lastCommand, "max");
+  d.breakFanCount(false);
+  pass(5);
+  EXPECT_EQ(d.countLogged(failed), 3);
+  EXPECT_EQ(d.countLogged(timeoutLine), 4);
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+  EXPECT_FALSE(d.server->record().lastCommand);
+}
+
+TEST_F(DaemonServerWatchdog, WakeReappliesAfter2s) {
+  // Something else handed the fans back while the machine slept.
+  ASSERT_EQ(d.exchange("set 3000\n"), "ok\n");
+  d.fanControl->resetAuto();
+  d.fake.power.wake();
+  d.fake.power.deliverPending();
+  EXPECT_TRUE(d.logged("Orvane daemon: woke \u2014 re-applying: set 3000"));
+  d.clock.settle(2);  // the watchdog and the delayed item
+  d.clock.advance(1s);
+  d.clock.settle(2);
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+  d.clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return d.logged("Orvane daemon: re-applied after wake"); }));
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+  auto m = d.fake.smc.machine();
+  EXPECT_EQ(keyFloatValue(*m.find("F1Tg")), 3000.0f);
+  // The wake refreshed nothing: the record is as "set" left it.
+  EXPECT_EQ(d.server->record().lastHeartbeat, d.clock.now() - 2s);
+}
+
+TEST_F(DaemonServerWatchdog, AutoWithin2sOfWakeCancelsReapplication) {
+  d.fake.power.wake();
+  d.fake.power.deliverPending();
+  d.clock.settle(2);
+  d.clock.advance(1s);
+  d.clock.settle(2);
+  ASSERT_EQ(d.exchange("auto\n"), "ok\n");
+  d.clock.advance(1s);
+  ASSERT_TRUE(
+      eventually([&] { return d.logged("Orvane daemon: nothing to re-apply after wake"); }));
+  EXPECT_FALSE(d.logged("Orvane daemon: re-applied after wake"));
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+}
+
+TEST(DaemonServerWake, NothingRecordedNothingScheduled) {
+  LiveDaemon d;
+  d.start();
+  d.fake.power.wake();
+  d.fake.power.deliverPending();
+  EXPECT_TRUE(d.logged("Orvane daemon: woke \u2014 no profile to re-apply"));
+  d.clock.settle(1);  // only the watchdog waits
+}
+
+}  // namespace
+}  // namespace orvane::testing

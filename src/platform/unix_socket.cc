@@ -1,0 +1,126 @@
+#include "platform/unix_socket.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace orvane::platform {
+namespace {
+
+sockaddr_un addressFor(const std::filesystem::path& path) {
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string& text = path.native();
+  const std::size_t n = std::min(text.size(), sizeof address.sun_path - 1);
+  std::memcpy(address.sun_path, text.data(), n);
+  return address;
+}
+
+bool setTimeLimit(int socket, int option, std::chrono::milliseconds limit) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+  return ::setsockopt(socket, SOL_SOCKET, option, &tv, sizeof tv) == 0;
+}
+
+// Where send() has no MSG_NOSIGNAL the socket itself is told not to raise SIGPIPE.
+FileHandle withoutBrokenPipeSignal(FileHandle socket) {
+#ifdef SO_NOSIGPIPE
+  if (socket.isOpen()) {
+    int on = 1;
+    ::setsockopt(socket.fd(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on);
+  }
+#endif
+  return socket;
+}
+
+}  // namespace
+
+FileHandle createUnixStreamSocket() {
+  return withoutBrokenPipeSignal(FileHandle(::socket(AF_UNIX, SOCK_STREAM, 0)));
+}
+
+bool connectUnixSocket(int socket, const std::filesystem::path& path) {
+  const sockaddr_un address = addressFor(path);
+  for (;;) {
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+      return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool bindUnixSocket(int socket, const std::filesystem::path& path) {
+  const sockaddr_un address = addressFor(path);
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+}
+
+bool listenOnSocket(int socket, int backlog) { return ::listen(socket, backlog) == 0; }
+
+FileHandle acceptConnection(int socket, int cancel) {
+  pollfd fds[2] = {{socket, POLLIN, 0}, {cancel, POLLIN, 0}};
+  if (::poll(fds, 2, -1) < 0) return {};
+  if (fds[1].revents != 0) {
+    errno = ECANCELED;
+    return {};
+  }
+  return withoutBrokenPipeSignal(FileHandle(::accept(socket, nullptr, nullptr)));
+}
+
+bool setReadTimeLimit(int socket, std::chrono::milliseconds limit) {
+  return setTimeLimit(socket, SO_RCVTIMEO, limit);
+}
+
+bool setWriteTimeLimit(int socket, std::chrono::milliseconds limit) {
+  return setTimeLimit(socket, SO_SNDTIMEO, limit);
+}
+
+long readOnce(int socket, std::span<char> buffer) {
+  for (;;) {
+    const ssize_t n = ::read(socket, buffer.data(), buffer.size());
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+long writeOnce(int socket, std::string_view bytes) {
+#ifdef MSG_NOSIGNAL
+  constexpr int flags = MSG_NOSIGNAL;
+#else
+  constexpr int flags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+  for (;;) {
+    const ssize_t n = ::send(socket, bytes.data(), bytes.size(), flags);
+    if (n >= 0 || errno != EINTR) return static_cast<long>(n);
+  }
+}
+
+bool setPathMode(const std::filesystem::path& path, unsigned mode) {
+  return ::chmod(path.c_str(), static_cast<mode_t>(mode)) == 0;
+}
+
+bool removePath(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+
+CancelPipe::CancelPipe() {
+  int fds[2];
+  if (::pipe(fds) == 0) {
+    read_ = FileHandle(fds[0]);
+    write_ = FileHandle(fds[1]);
+    ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  }
+}
+
+void CancelPipe::signal() {
+  if (write_.isOpen()) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(write_.fd(), &byte, 1);
+  }
+}
+
+}  // namespace orvane::platform

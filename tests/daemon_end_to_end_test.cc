@@ -1,0 +1,159 @@
+// `orvane install`, the daemon it starts and `orvane uninstall`, as root in a temporary
+// system root whose launchctl and killall are stand-in scripts: "bootstrap" starts the
+// installed `orvane daemon`, "bootout" ends it. The platform clock runs ten times faster.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+
+#include "cli/commands.h"
+#include "core/daemon_client.h"
+#include "core/orvane_daemon.h"
+#include "daemon_test_support.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeScript(const fs::path& path, const std::string& text) {
+  writeTextFile(path, "#!/bin/sh\n" + text);
+  fs::permissions(path, fs::perms(0755));
+}
+
+class DaemonEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::permissions(dir.path(), fs::perms(0755));
+    root = dir.path() / "root";
+    for (const char* d : {"tmp", "Library/LaunchDaemons", "bin", "usr/bin"})
+      fs::create_directories(root / d);
+    const fs::path machine = dir.path() / "machine.json";
+    writeTextFile(machine, platform::machineFileText(laptop({{}, {}}, /*ftst=*/false)));
+    const std::string d = dir.path().string(), r = root.string();
+    writeScript(root / "usr/bin/killall",
+                "echo \"$@\" >> '" + d + "/killall.args'\necho 'No matching processes' >&2\n");
+    writeScript(root / "bin/launchctl", "echo \"$@\" >> '" + d +
+                                            "/launchctl.args'\n"
+                                            "case \"$1\" in\n"
+                                            "bootstrap)\n"
+                                            "  '" +
+                                            r + "/usr/local/bin/orvane' daemon >>'" + d +
+                                            "/daemon.log' 2>&1 </dev/null &\n"
+                                            "  echo $! > '" +
+                                            d +
+                                            "/daemon.pid'\n"
+                                            "  i=0; while [ ! -S '" +
+                                            r +
+                                            "/tmp/orvane.sock' ] && [ $i -lt 200 ]; do\n"
+                                            "    sleep 0.05; i=$((i+1)); done ;;\n"
+                                            "bootout)\n"
+                                            "  [ -f '" +
+                                            d + "/daemon.pid' ] && kill \"$(cat '" + d +
+                                            "/daemon.pid')\"\n"
+                                            "  rm -f '" +
+                                            d +
+                                            "/daemon.pid' ;;\n"
+                                            "esac\n");
+    env = {{"ORVANE_SMC_EMULATOR", machine.string()},
+           {"HOME", (dir.path() / "home").string()},
+           {"ORVANE_SYSTEM_ROOT", r},
+           {"ORVANE_CLOCK_SPEED", "10"}};
+    client.system.systemRoot = root;
+    client.system.uid = ::geteuid();
+  }
+
+  void TearDown() override {
+    if (auto pid = daemonPid()) ::kill(pid, SIGKILL);
+  }
+
+  int daemonPid() {
+    std::string text = readTextFile(dir.path() / "daemon.pid");
+    return text.empty() ? 0 : std::stoi(text);
+  }
+
+  std::vector<std::string> fanModes(DaemonClient& c) {
+    std::vector<std::string> modes;
+    const nlohmann::json status = nlohmann::json::parse(c.send("status"));
+    for (const auto& fan : status["fans"]) modes.push_back(fan["mode"]);
+    return modes;
+  }
+
+  TempDir dir;
+  fs::path root;
+  std::map<std::string, std::string> env;
+  FakePlatform client;
+};
+
+TEST_F(DaemonEndToEnd, InstallServeWatchdogTerminateUninstall) {
+  if (::geteuid() != 0) GTEST_SKIP() << "install needs root";
+
+  ProcessResult install = runOrvane({"install"}, env);
+  ASSERT_EQ(install.exitStatus, 0) << install.err;
+  EXPECT_EQ(install.out, "Done.\n");
+  const fs::path plist = root / "Library/LaunchDaemons/com.orvane.daemon.plist";
+  EXPECT_EQ(readTextFile(plist), cli::launchdPropertyList());
+  EXPECT_EQ(readTextFile(root / "usr/local/bin/orvane"), readTextFile(ORVANE_EXE));
+  EXPECT_EQ(readTextFile(dir.path() / "launchctl.args"),
+            "bootstrap system " + plist.string() + "\n");
+  ASSERT_NE(daemonPid(), 0);
+
+  DaemonClient c(client.platform);
+  const std::string status = c.send("status");
+  EXPECT_EQ(status.find_first_of(" \n"), std::string::npos) << status;
+  EXPECT_EQ(nlohmann::json::parse(status)["fans"].size(), 2u);
+
+  // "max", then silence: the fans come back. (The 15-20 s window itself is held by the
+  // watchdog's tests on a simulated clock; here it is only reported, since scheduling
+  // delays are magnified by the faster clock.)
+  EXPECT_EQ(c.send("max"), "ok");
+  EXPECT_EQ(fanModes(c), (std::vector<std::string>{"manual", "manual"}));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return fanModes(c) == std::vector<std::string>{"auto", "auto"}; }));
+  const double daemonSeconds =
+      10 * std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  RecordProperty("watchdogDaemonSeconds", std::to_string(daemonSeconds));
+  EXPECT_NE(readTextFile(dir.path() / "daemon.log")
+                .find("Orvane daemon: heartbeat timeout \u2014 resetting fans to auto"),
+            std::string::npos);
+
+  ASSERT_EQ(::kill(daemonPid(), SIGTERM), 0);
+  EXPECT_TRUE(eventually([&] { return !OrvaneDaemon::isRunning(client.platform); }));
+  fs::remove(dir.path() / "daemon.pid");
+
+  const fs::path home = dir.path() / "home";
+  writeTextFile(home / "Library/Application Support/Orvane/calibration.json", "{}");
+  writeTextFile(home / "Library/Logs/Orvane/orvane-2025-01-31.log", "x");
+  writeTextFile(root / "Applications/Orvane.app/Contents/Info.plist", "x");
+  ProcessResult uninstall = runOrvane({"uninstall"}, env);
+  EXPECT_EQ(uninstall.exitStatus, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.out,
+            "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
+  EXPECT_NE(uninstall.err.find("No matching processes"), std::string::npos);
+  EXPECT_EQ(readTextFile(dir.path() / "killall.args"), "OrvaneApp\n");
+  for (const fs::path& p : {plist, root / "usr/local/bin/orvane", root / "tmp/orvane.sock",
+                            home / "Library/Application Support/Orvane",
+                            home / "Library/Logs/Orvane", root / "Applications/Orvane.app"})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+}
+
+TEST_F(DaemonEndToEnd, WithoutRootBothRefuse) {
+  if (!canDropPrivileges()) GTEST_SKIP() << "cannot drop privileges here";
+  writeTextFile(root / "usr/local/bin/orvane", "old");
+  for (const std::string command : {"install", "uninstall"}) {
+    TempDir scratch;
+    fs::permissions(scratch.path(), fs::perms::all);
+    ProcessResult r = runOrvaneUnprivileged({command}, env, scratch.path());
+    EXPECT_EQ(r.exitStatus, 64) << command;
+    EXPECT_TRUE(r.err.starts_with("Error: Run with sudo: sudo orvane " + command + "\n")) << r.err;
+  }
+  EXPECT_EQ(readTextFile(root / "usr/local/bin/orvane"), "old");
+  EXPECT_FALSE(fs::exists(root / "Library/LaunchDaemons/com.orvane.daemon.plist"));
+  EXPECT_FALSE(fs::exists(dir.path() / "launchctl.args"));
+  EXPECT_FALSE(fs::exists(dir.path() / "killall.args"));
+}
+
+}  // namespace
+}  // namespace orvane::testing
