@@ -13,7 +13,6 @@ namespace {
 
 }  // namespace
 
-void Calibrate::run(CommandContext&) const { notAvailable("calibrate"); }
 void Log::run(CommandContext&) const { notAvailable("log"); }
 void Install::run(CommandContext&) const { notAvailable("install"); }
 void Uninstall::run(CommandContext&) const { notAvailable("uninstall"); }

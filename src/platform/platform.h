@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/gpu_device.h"
 #include "platform/smc_client.h"
 
 namespace orvane::platform {
@@ -32,8 +33,8 @@ class SystemInfo {
 // One row of the kernel's process table.
 struct ProcessEntry {
   int pid = 0;
-  std::string name;       // short command name
-  double pctcpu = 0.0;    // recent CPU usage, scaled like kinfo_proc's p_pctcpu
+  std::string name;     // short command name
+  double pctcpu = 0.0;  // recent CPU usage, scaled like kinfo_proc's p_pctcpu
 };
 
 // The kernel's process table. Thread-safe.
@@ -77,6 +78,7 @@ struct Platform {
   ProcessTable* processes;
   ProcessLauncher* launcher;
   SystemLog* systemLog;
+  GPUDevices* gpu;
 };
 
 // The process-wide platform of this build's back end, created on first use.

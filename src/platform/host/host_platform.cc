@@ -22,6 +22,7 @@
 #include "platform/emulated_smc.h"
 #include "platform/host/host_cpu_times.h"
 #include "platform/host/proc_table.h"
+#include "platform/host/software_gpu.h"
 #include "platform/platform.h"
 #include "platform/thermal_simulation.h"
 
@@ -148,6 +149,7 @@ struct HostPlatform {
   ProcTable processes;
   PosixLauncher launcher;
   HostSystemLog systemLog;
+  SoftwareGPU gpu;
   Platform platform;
 
   HostPlatform()
@@ -156,7 +158,7 @@ struct HostPlatform {
                                  [](const std::string& problem) {
                                    std::cerr << "orvane: emulated SMC: " << problem << '\n';
                                  }}),
-        platform{ownClock.get(), &system, &smc, &processes, &launcher, &systemLog} {
+        platform{ownClock.get(), &system, &smc, &processes, &launcher, &systemLog, &gpu} {
     system.setSMC(&smc);
     smc.setOnRead([this](EmulatedMachine& m) { return simulation.advance(m); });
   }
