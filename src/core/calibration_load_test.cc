@@ -37,8 +37,7 @@ struct LoadRig {
     fake.system.cpus = cpus;
     fake.system.home = home.path();
     fans = std::make_shared<FanControl>(fake.platform);
-    runner = std::make_unique<CalibrationRunner>(fans, CalibrationMode::quick, type,
-                                                 fake.platform);
+    runner = std::make_unique<CalibrationRunner>(fans, CalibrationMode::quick, type, fake.platform);
     runner->onProgress = [this](const std::string& line) {
       lines.push_back(line);
       threadsAtLine.push_back(runner->stressThreadCount());
@@ -85,7 +84,7 @@ TEST(CalibrationLoad, GPUBufferSizeAndStartValuesFollowIntensity) {
   struct Case {
     float intensity;
     std::int64_t elements;
-  } cases[] = {{0.5f, 2097152}, {0.1f, 419430}, {0.02f, 83886}, {0.01f, 41943},
+  } cases[] = {{0.5f, 2097152}, {0.1f, 419430},  {0.02f, 83886}, {0.01f, 41943},
                {0.001f, 4194},  {0.0002f, 1024}, {0.0f, 1024}};
   for (const auto& c : cases) {
     LoadRig rig(CalibrationStressType::gpu);
@@ -97,8 +96,8 @@ TEST(CalibrationLoad, GPUBufferSizeAndStartValuesFollowIntensity) {
     ASSERT_EQ(buffers.size(), 1u);
     ASSERT_EQ(buffers[0]->length(), std::size_t(c.elements) * 4);
     const auto* data = static_cast<const float*>(buffers[0]->contents());
-    for (auto [k, v] : {std::pair{0, 0.0f}, {1, 0.001f}, {999, 0.999f}, {1000, 0.0f},
-                        {1001, 0.001f}})
+    for (auto [k, v] :
+         {std::pair{0, 0.0f}, {1, 0.001f}, {999, 0.999f}, {1000, 0.0f}, {1001, 0.001f}})
       EXPECT_FLOAT_EQ(data[k], v) << k;
     rig.stopAndSeeAllEnd();
     EXPECT_EQ(rig.runner->gpuElementCount(), c.elements) << "kept after the stop";
@@ -110,28 +109,37 @@ TEST(CalibrationLoad, GPULoadCompilesTheKernelAndDispatchesOnePassAtATime) {
   rig.fake.gpu.threadgroupSize = 512;
   rig.runner->startStress(0.01f);
   ASSERT_TRUE(eventually([&] { return rig.fake.gpu.passes() >= 3; }));
-  const std::vector<std::string> expected{
-      "device",  "library", "function stress", "pipeline", "queue", "buffer 167772",
-      "command buffer", "encoder", "set pipeline", "set buffer of 167772 bytes at 0 index 0",
-      "dispatch 41943x1x1 in 512x1x1", "end encoding", "commit", "wait"};
+  const std::vector<std::string> expected{"device",
+                                          "library",
+                                          "function stress",
+                                          "pipeline",
+                                          "queue",
+                                          "buffer 167772",
+                                          "command buffer",
+                                          "encoder",
+                                          "set pipeline",
+                                          "set buffer of 167772 bytes at 0 index 0",
+                                          "dispatch 41943x1x1 in 512x1x1",
+                                          "end encoding",
+                                          "commit",
+                                          "wait"};
   auto ops = rig.fake.gpu.operations();
   ASSERT_GE(ops.size(), expected.size());
   ops.resize(expected.size());
   EXPECT_EQ(ops, expected);
-  const char* kernel[] = {
-      "#include <metal_stdlib>",
-      "using namespace metal;",
-      "",
-      "kernel void stress(device float *data [[buffer(0)]],",
-      "                  uint id [[thread_position_in_grid]]) {",
-      "    float x = data[id];",
-      "    for (int i = 0; i < 2000; i++) {",
-      "        x = sin(x) * cos(x) + tan(x * 0.01);",
-      "        x = fma(x, x, float(i) * 0.001);",
-      "        x = sqrt(abs(x) + 1.0);",
-      "    }",
-      "    data[id] = x;",
-      "}"};
+  const char* kernel[] = {"#include <metal_stdlib>",
+                          "using namespace metal;",
+                          "",
+                          "kernel void stress(device float *data [[buffer(0)]],",
+                          "                  uint id [[thread_position_in_grid]]) {",
+                          "    float x = data[id];",
+                          "    for (int i = 0; i < 2000; i++) {",
+                          "        x = sin(x) * cos(x) + tan(x * 0.01);",
+                          "        x = fma(x, x, float(i) * 0.001);",
+                          "        x = sqrt(abs(x) + 1.0);",
+                          "    }",
+                          "    data[id] = x;",
+                          "}"};
   std::string source;
   for (const char* line : kernel) source += (source.empty() ? "" : "\n") + std::string(line);
   ASSERT_EQ(rig.fake.gpu.sources().size(), 1u);

@@ -18,7 +18,8 @@ TEST(SoftwareGPU, CompilesOnlyTheStressKernelAndRunsItOverTheBuffer) {
   auto library = device->newLibraryWithSource(std::string(stressKernelSource));
   ASSERT_TRUE(library);
   EXPECT_FALSE(library->newFunctionWithName("other"));
-  auto pipeline = device->newComputePipelineStateWithFunction(library->newFunctionWithName("stress"));
+  auto pipeline =
+      device->newComputePipelineStateWithFunction(library->newFunctionWithName("stress"));
   ASSERT_TRUE(pipeline);
   EXPECT_EQ(pipeline->maxTotalThreadsPerThreadgroup(), 1024u);
   EXPECT_FALSE(device->newComputePipelineStateWithFunction(nullptr));
