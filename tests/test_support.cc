@@ -1,6 +1,8 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -292,6 +294,82 @@ ProcessResult runOrvane(const std::vector<std::string>& args,
   r.out = readTextFile(outPath);
   r.err = readTextFile(errPath);
   return r;
+}
+
+std::map<std::string, std::string> emulatedMachineEnv(const std::filesystem::path& root) {
+  return {
+      {"HOME", root.string()}, {"ORVANE_SYSTEM_ROOT", root.string()}, {"ORVANE_SMC_EMULATOR", ""}};
+}
+
+OrvaneProcess::OrvaneProcess(const std::vector<std::string>& args,
+                             const std::map<std::string, std::string>& env) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  out_ = fds[0];
+  try {
+    pid_ = startOrvane(args, env, STDIN_FILENO, fds[1], STDERR_FILENO);
+  } catch (...) {
+    ::close(fds[1]);
+    ::close(out_);
+    throw;
+  }
+  ::close(fds[1]);
+}
+
+OrvaneProcess::~OrvaneProcess() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ::close(out_);
+}
+
+bool OrvaneProcess::readLines(std::size_t count, std::size_t from) {
+  for (;;) {
+    std::size_t lines = 0;
+    for (std::size_t i = from; i < text.size(); ++i) lines += text[i] == '\n';
+    if (lines >= count) return true;
+    if (!readSome()) return false;
+  }
+}
+
+bool OrvaneProcess::readUntil(const std::string& needle) {
+  while (text.find(needle) == std::string::npos)
+    if (!readSome()) return false;
+  return true;
+}
+
+bool OrvaneProcess::readAll() {
+  while (readSome()) {
+  }
+  return eof_;
+}
+
+int OrvaneProcess::signalAndWait(int sig) {
+  ::kill(pid_, sig);
+  return wait();
+}
+
+int OrvaneProcess::wait() {
+  readAll();
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool OrvaneProcess::readSome() {
+  if (eof_) return false;
+  pollfd p{out_, POLLIN, 0};
+  if (::poll(&p, 1, 60000) <= 0) return false;
+  char buf[4096];
+  const ssize_t n = ::read(out_, buf, sizeof buf);
+  if (n <= 0) {
+    eof_ = true;
+    return false;
+  }
+  text.append(buf, std::size_t(n));
+  return true;
 }
 
 }  // namespace orvane::testing

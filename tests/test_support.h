@@ -151,4 +151,43 @@ ProcessResult runOrvane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {},
                         const std::string& input = {});
 
+// The environment of a run on the built-in emulated machine with its home and its system
+// paths under `root`.
+std::map<std::string, std::string> emulatedMachineEnv(const std::filesystem::path& root);
+
+// The built `orvane` running with its standard output on a pipe; killed by the destructor
+// when still running.
+class OrvaneProcess {
+ public:
+  OrvaneProcess(const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env);
+  ~OrvaneProcess();
+  OrvaneProcess(const OrvaneProcess&) = delete;
+  OrvaneProcess& operator=(const OrvaneProcess&) = delete;
+
+  // Reads until the output holds `count` lines more than `from` bytes in, or the output
+  // ends; false when nothing arrives for a minute (the process hangs).
+  bool readLines(std::size_t count, std::size_t from = 0);
+  // Reads until the output contains `needle`; false when the output ends first or nothing
+  // arrives for a minute.
+  bool readUntil(const std::string& needle);
+  // Reads to the end of the output.
+  bool readAll();
+  // Sends `sig`, reads to the end of the output and waits for the exit status (128 + the
+  // signal for a process that a signal ended).
+  int signalAndWait(int sig);
+  // Reads to the end and waits for the exit status.
+  int wait();
+  int pid() const { return pid_; }
+
+  std::string text;
+
+ private:
+  bool readSome();
+
+  int pid_ = -1;
+  int out_ = -1;
+  bool eof_ = false;
+};
+
 }  // namespace orvane::testing

@@ -47,80 +47,6 @@ TEST(WatchCommand, RefusesUnknownProfilesAndIntervalsThatAreNoPositiveNumber) {
   }
 }
 
-// The executable running `watch` with its standard output on a pipe.
-class WatchProcess {
- public:
-  WatchProcess(const std::vector<std::string>& args, const std::filesystem::path& root) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    out_ = fds[0];
-    try {
-      pid_ = testing::startOrvane(args,
-                                  {{"HOME", root.string()},
-                                   {"ORVANE_SYSTEM_ROOT", root.string()},
-                                   {"ORVANE_SMC_EMULATOR", ""}},
-                                  STDIN_FILENO, fds[1], STDERR_FILENO);
-    } catch (...) {
-      ::close(fds[1]);
-      throw;
-    }
-    ::close(fds[1]);
-  }
-  ~WatchProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(out_);
-  }
-
-  // Reads until the output holds `count` lines more than `from` bytes in, or the output
-  // ends; false when nothing arrives for a minute (the process hangs).
-  bool readLines(std::size_t count, std::size_t from = 0) {
-    for (;;) {
-      std::size_t lines = 0;
-      for (std::size_t i = from; i < text.size(); ++i) lines += text[i] == '\n';
-      if (lines >= count) return true;
-      if (!readSome()) return false;
-    }
-  }
-  // Reads to the end of the output.
-  bool readAll() {
-    while (readSome()) {
-    }
-    return eof_;
-  }
-  int signalAndWait(int sig) {
-    ::kill(pid_, sig);
-    readAll();
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-
-  std::string text;
-
- private:
-  bool readSome() {
-    if (eof_) return false;
-    pollfd p{out_, POLLIN, 0};
-    if (::poll(&p, 1, 60000) <= 0) return false;
-    char buf[4096];
-    const ssize_t n = ::read(out_, buf, sizeof buf);
-    if (n <= 0) {
-      eof_ = true;
-      return false;
-    }
-    text.append(buf, std::size_t(n));
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  bool eof_ = false;
-};
-
 constexpr const char* kBanner =
     "Orvane watch — profile: Performance\n"
     "Hardware: Ftst unlock: yes (M1-M4 path), Mode key: F%dmd (lowercase)\n"
@@ -129,7 +55,8 @@ constexpr const char* kBanner =
 TEST(WatchCommandEndToEnd, StopSignalsResetTheFansAndExitZero) {
   for (int sig : {SIGINT, SIGTERM}) {
     testing::TempDir root;
-    WatchProcess watch({"watch", "--profile", "performance"}, root.path());
+    testing::OrvaneProcess watch({"watch", "--profile", "performance"},
+                                 testing::emulatedMachineEnv(root.path()));
     ASSERT_TRUE(watch.readLines(4)) << watch.text;
     ASSERT_EQ(watch.text.substr(0, std::string(kBanner).size()), kBanner);
     ASSERT_TRUE(watch.readLines(2, std::string(kBanner).size())) << "two updates";
@@ -156,7 +83,8 @@ TEST(WatchCommandEndToEnd, StopSignalsResetTheFansAndExitZero) {
 
 TEST(WatchCommandEndToEnd, JsonPrintsOneCompactSnapshotPerUpdate) {
   testing::TempDir root;
-  WatchProcess watch({"watch", "--json", "--profile", "performance"}, root.path());
+  testing::OrvaneProcess watch({"watch", "--json", "--profile", "performance"},
+                               testing::emulatedMachineEnv(root.path()));
   ASSERT_TRUE(watch.readLines(6)) << watch.text;
   EXPECT_EQ(watch.signalAndWait(SIGINT), 0);
   std::istringstream lines(watch.text.substr(std::string(kBanner).size()));
