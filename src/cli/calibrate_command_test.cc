@@ -10,6 +10,8 @@
 #include "cli/commands.h"
 #include "cli/exit_path.h"
 #include "core/calibration_data.h"
+#include "core/fan_profile.h"
+#include "core/thermal_monitor.h"
 #include "fan_test_support.h"
 #include "test_support.h"
 
@@ -276,6 +278,18 @@ TEST_F(CalibrateCommandEndToEnd, QuickCPURunSavesTheCurveAndHandsTheFansBack) {
   }
 
   EXPECT_EQ(fanModes(), (std::vector<std::string>{"auto", "auto"}));
+
+  // The smart path of the monitor takes the file: it is loaded, not rejected.
+  testing::FakePlatform fake;
+  fake.system.home = root.path();
+  QXLogger log(root.path() / "monitor-log", fake.clock);
+  {
+    ThermalMonitor monitor(std::make_shared<FanControl>(fake.platform), FanProfile::smart(),
+                           fake.platform, log);
+  }
+  for (const auto& entry : testing::eventLogEntries(root.path() / "monitor-log"))
+    EXPECT_FALSE(entry.starts_with("[ERROR]")) << entry;
+  EXPECT_TRUE(std::filesystem::exists(file));
 }
 
 TEST_F(CalibrateCommandEndToEnd, StopSignalsHandTheFansBackAndSaveNothing) {
