@@ -193,7 +193,9 @@ TEST(CalibrationLoad, StopWithoutLoadStillWaitsTheGraceAndALaterStartRunsAfresh)
 }
 
 TEST(CalibrationLoad, ARunnerDestroyedWhileTheLoadRunsLetsItsThreadsEnd) {
-  const std::size_t before = processThreadCount();
+  // Threads of earlier tests may still be on their way out.
+  ASSERT_TRUE(eventually([] { return processThreadCount() == 1; })) << "only the test's own thread";
+  const std::size_t before = 1;
   auto rig = std::make_unique<LoadRig>(CalibrationStressType::combined, 4);
   rig->runner->startStress(0.5f);
   ASSERT_TRUE(eventually([&] { return rig->runner->runningLoadThreads() == 3; }));
