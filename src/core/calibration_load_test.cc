@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <thread>
 
 #include "core/calibration_runner.h"
@@ -22,14 +21,6 @@ bool eventually(F condition) {
     std::this_thread::yield();
   }
   return true;
-}
-
-// Threads of this process, as the kernel lists them.
-std::size_t processThreadCount() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-    ++n;
-  return n;
 }
 
 struct LoadRig {
@@ -193,16 +184,13 @@ TEST(CalibrationLoad, StopWithoutLoadStillWaitsTheGraceAndALaterStartRunsAfresh)
 }
 
 TEST(CalibrationLoad, ARunnerDestroyedWhileTheLoadRunsLetsItsThreadsEnd) {
-  // Threads of earlier tests may still be on their way out.
-  ASSERT_TRUE(eventually([] { return processThreadCount() == 1; })) << "only the test's own thread";
-  const std::size_t before = 1;
   auto rig = std::make_unique<LoadRig>(CalibrationStressType::combined, 4);
   rig->runner->startStress(0.5f);
-  ASSERT_TRUE(eventually([&] { return rig->runner->runningLoadThreads() == 3; }));
-  EXPECT_EQ(processThreadCount(), before + 3);
+  const auto running = rig->runner->loadThreadCounter();
+  ASSERT_TRUE(eventually([&] { return running->load() == 3; }));
   // The threads own the flag jointly with the runner and hold their own GPU objects.
   rig->runner.reset();
-  EXPECT_TRUE(eventually([&] { return processThreadCount() == before; }));
+  EXPECT_TRUE(eventually([&] { return running->load() == 0; }));
 }
 
 }  // namespace

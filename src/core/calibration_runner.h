@@ -83,6 +83,10 @@ class CalibrationRunner {
   // load threads of any period still running, and the GPU objects.
   std::size_t stressThreadCount() const { return stressThreads.size(); }
   int runningLoadThreads() const { return stress_->live.load(); }
+  // The same count, readable after the runner has gone.
+  std::shared_ptr<const std::atomic<int>> loadThreadCounter() const {
+    return {stress_, &stress_->live};
+  }
   std::int64_t gpuElementCount() const { return gpuElementCount_; }
   bool hasGPUObjects() const { return gpuDevice || gpuPipeline || gpuQueue || gpuBuffer; }
 
