@@ -20,7 +20,181 @@ namespace orvane::testing {
 FakePlatform::FakePlatform(platform::EmulatedMachine machine)
     : clock(std::chrono::system_clock::from_time_t(1738324800)),  // 2025-01-31T12:00:00Z
       smc(std::move(machine)),
-      platform{&clock, &system, &smc, &processes, &launcher, &systemLog, &power} {}
+      platform{&clock, &system, &smc, &processes, &launcher, &systemLog, &power, &gpu} {}
+
+namespace {
+
+using Fail = FakeGPU::Fail;
+
+class FakeGPUBuffer final : public platform::GPUBuffer {
+ public:
+  explicit FakeGPUBuffer(std::size_t length)
+      : floats_(length / sizeof(float) + 1), length_(length) {}
+  void* contents() override { return floats_.data(); }
+  std::size_t length() const override { return length_; }
+
+ private:
+  std::vector<float> floats_;
+  std::size_t length_;
+};
+
+class FakeGPUFunction final : public platform::GPUFunction {};
+
+class FakeGPULibrary final : public platform::GPULibrary {
+ public:
+  explicit FakeGPULibrary(FakeGPU& gpu) : gpu_(gpu) {}
+  std::shared_ptr<platform::GPUFunction> newFunctionWithName(std::string_view name) override {
+    gpu_.record("function " + std::string(name));
+    if (gpu_.fail == Fail::function) return nullptr;
+    return std::make_shared<FakeGPUFunction>();
+  }
+
+ private:
+  FakeGPU& gpu_;
+};
+
+class FakeGPUPipeline final : public platform::GPUComputePipelineState {
+ public:
+  explicit FakeGPUPipeline(std::uint64_t size) : size_(size) {}
+  std::uint64_t maxTotalThreadsPerThreadgroup() const override { return size_; }
+
+ private:
+  std::uint64_t size_;
+};
+
+class FakeGPUEncoder final : public platform::GPUComputeCommandEncoder {
+ public:
+  FakeGPUEncoder(FakeGPU& gpu, bool detail) : gpu_(gpu), detail_(detail) {}
+  void setComputePipelineState(std::shared_ptr<platform::GPUComputePipelineState>) override {
+    note("set pipeline");
+  }
+  void setBuffer(std::shared_ptr<platform::GPUBuffer> buffer, std::size_t offset,
+                 std::size_t index) override {
+    note("set buffer of " + std::to_string(buffer ? buffer->length() : 0) + " bytes at " +
+         std::to_string(offset) + " index " + std::to_string(index));
+  }
+  void dispatchThreads(platform::GPUSize t, platform::GPUSize g) override {
+    note("dispatch " + std::to_string(t.width) + "x" + std::to_string(t.height) + "x" +
+         std::to_string(t.depth) + " in " + std::to_string(g.width) + "x" +
+         std::to_string(g.height) + "x" + std::to_string(g.depth));
+  }
+  void endEncoding() override { note("end encoding"); }
+
+ private:
+  void note(const std::string& op) {
+    if (detail_) gpu_.record(op);
+  }
+  FakeGPU& gpu_;
+  bool detail_;
+};
+
+class FakeGPUCommandBuffer final : public platform::GPUCommandBuffer {
+ public:
+  FakeGPUCommandBuffer(FakeGPU& gpu, bool detail) : gpu_(gpu), detail_(detail) {}
+  std::shared_ptr<platform::GPUComputeCommandEncoder> computeCommandEncoder() override {
+    if (detail_) gpu_.record("encoder");
+    return std::make_shared<FakeGPUEncoder>(gpu_, detail_);
+  }
+  void commit() override {
+    if (detail_) gpu_.record("commit");
+  }
+  void waitUntilCompleted() override {
+    if (detail_) gpu_.record("wait");
+    gpu_.countPass();
+  }
+
+ private:
+  FakeGPU& gpu_;
+  bool detail_;
+};
+
+class FakeGPUQueue final : public platform::GPUCommandQueue {
+ public:
+  explicit FakeGPUQueue(FakeGPU& gpu) : gpu_(gpu) {}
+  std::shared_ptr<platform::GPUCommandBuffer> commandBuffer() override {
+    const bool detail = first_;
+    first_ = false;
+    if (detail) gpu_.record("command buffer");
+    return std::make_shared<FakeGPUCommandBuffer>(gpu_, detail);
+  }
+
+ private:
+  FakeGPU& gpu_;
+  bool first_ = true;
+};
+
+class FakeGPUDevice final : public platform::GPUDevice {
+ public:
+  explicit FakeGPUDevice(FakeGPU& gpu) : gpu_(gpu) {}
+  std::shared_ptr<platform::GPULibrary> newLibraryWithSource(const std::string& source) override {
+    gpu_.record("library");
+    gpu_.recordSource(source);
+    if (gpu_.fail == Fail::library) return nullptr;
+    return std::make_shared<FakeGPULibrary>(gpu_);
+  }
+  std::shared_ptr<platform::GPUComputePipelineState> newComputePipelineStateWithFunction(
+      std::shared_ptr<platform::GPUFunction>) override {
+    gpu_.record("pipeline");
+    if (gpu_.fail == Fail::pipeline) return nullptr;
+    return std::make_shared<FakeGPUPipeline>(gpu_.threadgroupSize);
+  }
+  std::shared_ptr<platform::GPUCommandQueue> newCommandQueue() override {
+    gpu_.record("queue");
+    if (gpu_.fail == Fail::queue) return nullptr;
+    return std::make_shared<FakeGPUQueue>(gpu_);
+  }
+  std::shared_ptr<platform::GPUBuffer> newBufferWithLength(std::size_t length) override {
+    gpu_.record("buffer " + std::to_string(length));
+    if (gpu_.fail == Fail::buffer) return nullptr;
+    auto buffer = std::make_shared<FakeGPUBuffer>(length);
+    gpu_.recordBuffer(buffer);
+    return buffer;
+  }
+
+ private:
+  FakeGPU& gpu_;
+};
+
+}  // namespace
+
+std::shared_ptr<platform::GPUDevice> FakeGPU::createSystemDefaultDevice() {
+  record("device");
+  if (fail == Fail::device) return nullptr;
+  return std::make_shared<FakeGPUDevice>(*this);
+}
+
+std::vector<std::string> FakeGPU::operations() const {
+  std::lock_guard lock(mu_);
+  return ops_;
+}
+int FakeGPU::passes() const {
+  std::lock_guard lock(mu_);
+  return passes_;
+}
+std::vector<std::string> FakeGPU::sources() const {
+  std::lock_guard lock(mu_);
+  return sources_;
+}
+std::vector<std::shared_ptr<platform::GPUBuffer>> FakeGPU::buffers() const {
+  std::lock_guard lock(mu_);
+  return buffers_;
+}
+void FakeGPU::record(const std::string& op) {
+  std::lock_guard lock(mu_);
+  ops_.push_back(op);
+}
+void FakeGPU::recordBuffer(std::shared_ptr<platform::GPUBuffer> buffer) {
+  std::lock_guard lock(mu_);
+  buffers_.push_back(std::move(buffer));
+}
+void FakeGPU::recordSource(const std::string& source) {
+  std::lock_guard lock(mu_);
+  sources_.push_back(source);
+}
+void FakeGPU::countPass() {
+  std::lock_guard lock(mu_);
+  ++passes_;
+}
 
 platform::EmulatedMachine machineWith(
     std::initializer_list<std::tuple<std::string, std::string, std::string>> keys) {
@@ -129,6 +303,11 @@ ProcessResult runOrvane(const std::vector<std::string>& args,
   r.out = readTextFile(outPath);
   r.err = readTextFile(errPath);
   return r;
+}
+
+std::map<std::string, std::string> emulatedMachineEnv(const std::filesystem::path& root) {
+  return {
+      {"HOME", root.string()}, {"ORVANE_SYSTEM_ROOT", root.string()}, {"ORVANE_SMC_EMULATOR", ""}};
 }
 
 RunningOrvane::RunningOrvane(const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
 #pragma once
 
 // Shared fixtures for the tests: a platform assembled from fakes.
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -69,6 +70,39 @@ class RecordingSystemLog final : public platform::SystemLog {
   std::mutex mu;
 };
 
+// A GPU whose set-up steps each can be made to fail and which records what it is asked.
+// Dispatches do nothing; a pass returns at once. Thread-safe.
+class FakeGPU final : public platform::GPUDevices {
+ public:
+  // The step that fails (none by default).
+  enum class Fail { none, device, library, function, pipeline, queue, buffer };
+  Fail fail = Fail::none;
+  std::uint64_t threadgroupSize = 256;
+
+  std::shared_ptr<platform::GPUDevice> createSystemDefaultDevice() override;
+
+  // Every call in order ("device", "library", "function stress", "pipeline", "queue",
+  // "buffer 4096", "dispatch 1024x1x1 in 256x1x1", "commit", "wait", ...) up to the end of
+  // the first pass of each queue; later passes are only counted.
+  std::vector<std::string> operations() const;
+  int passes() const;
+  // The sources compiled and the buffers made, kept alive for inspection.
+  std::vector<std::string> sources() const;
+  std::vector<std::shared_ptr<platform::GPUBuffer>> buffers() const;
+
+  void record(const std::string& op);
+  void recordBuffer(std::shared_ptr<platform::GPUBuffer> buffer);
+  void recordSource(const std::string& source);
+  void countPass();
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> ops_;
+  std::vector<std::string> sources_;
+  std::vector<std::shared_ptr<platform::GPUBuffer>> buffers_;
+  int passes_ = 0;
+};
+
 // A platform whose SMC is an in-memory emulated machine and whose clock is simulated.
 struct FakePlatform {
   explicit FakePlatform(platform::EmulatedMachine machine = platform::defaultMachine());
@@ -80,6 +114,7 @@ struct FakePlatform {
   RecordingLauncher launcher;
   RecordingSystemLog systemLog;
   platform::DrivenPowerEvents power;
+  FakeGPU gpu;
   platform::Platform platform;
 };
 
@@ -120,6 +155,10 @@ ProcessResult runOrvane(const std::vector<std::string>& args,
                         const std::map<std::string, std::string>& env = {},
                         const std::string& input = {});
 
+// The environment of a run on the built-in emulated machine with its home and its system
+// paths under `root`.
+std::map<std::string, std::string> emulatedMachineEnv(const std::filesystem::path& root);
+
 // The built `orvane` running with its standard output on a pipe (standard input and error
 // are ours); killed by the destructor when still running.
 class RunningOrvane {
@@ -145,6 +184,8 @@ class RunningOrvane {
     sendSignal(sig);
     return waitForExit();
   }
+
+  int pid() const { return pid_; }
 
   std::string text;  // the output read so far
 

@@ -60,9 +60,7 @@ TEST(WatchCommand, RefusesUnknownProfilesAndIntervalsThatAreNoPositiveNumber) {
 // another.
 std::map<std::string, std::string> watchEnvironment(const std::filesystem::path& root,
                                                     std::map<std::string, std::string> env = {}) {
-  env.emplace("HOME", root.string());
-  env.emplace("ORVANE_SYSTEM_ROOT", root.string());
-  env.emplace("ORVANE_SMC_EMULATOR", "");
+  for (auto& entry : testing::emulatedMachineEnv(root)) env.insert(entry);
   return env;
 }
 

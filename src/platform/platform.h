@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/gpu_device.h"
 #include "platform/power_events.h"
 #include "platform/smc_client.h"
 
@@ -82,6 +83,7 @@ struct Platform {
   ProcessLauncher* launcher;
   SystemLog* systemLog;
   PowerEvents* power;
+  GPUDevices* gpu;
 };
 
 // The process-wide platform of this build's back end, created on first use.

@@ -11,6 +11,7 @@
 #include "platform/emulated_backend.h"
 #include "platform/host/host_cpu_times.h"
 #include "platform/host/proc_table.h"
+#include "platform/host/software_gpu.h"
 #include "platform/mirrored_system_log.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_launcher.h"
@@ -55,8 +56,9 @@ struct HostPlatform {
       [](const std::string& line) { ::syslog(LOG_NOTICE, "%s", line.c_str()); }};
   // This host has no power notifications of its own; nothing posts to it outside tests.
   DrivenPowerEvents power;
+  SoftwareGPU gpu;
   Platform platform{clock.get(), &system,    &emulated.smc(), &processes,
-                    &launcher,   &systemLog, &power};
+                    &launcher,   &systemLog, &power,          &gpu};
 };
 
 }  // namespace

@@ -11,4 +11,8 @@ void useUtilityPriority() {
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), utilityNice);
 }
 
+// Real-time or negative-nice scheduling is for root only on Linux, and a calibration runs
+// as root: spinning threads at such a priority would starve every other process.
+void raiseThreadPriority() {}
+
 }  // namespace orvane::platform
