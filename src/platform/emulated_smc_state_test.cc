@@ -29,10 +29,14 @@ TEST(EmulatedSMCState, ReadHookStoresTheStateReadableForEveryone) {
   auto read = [&](unsigned uid) {
     system.uid = uid;
     EmulatedSMC smc(EmulatedSMC::Options{{}, state, &system, {}});
-    smc.setOnRead([&](EmulatedMachine& m) {
-      m.simulation = SimulationMark{1738324800.5, 7, 9};
-      return store;
-    });
+    smc.setOnRead(
+        [&](EmulatedMachine& m) {
+          m.simulation = SimulationMark{1738324800.5, 7, 9};
+          return store;
+        },
+        [](const EmulatedMachine& ours, EmulatedMachine& current) {
+          current.simulation = ours.simulation;
+        });
     auto conn = orvane::SMCConnection::open(smc);
     ASSERT_TRUE(conn);
     EXPECT_TRUE(conn->readKey("Tp01").success);

@@ -158,7 +158,8 @@ struct HostPlatform {
                                  }}),
         platform{ownClock.get(), &system, &smc, &processes, &launcher, &systemLog} {
     system.setSMC(&smc);
-    smc.setOnRead([this](EmulatedMachine& m) { return simulation.advance(m); });
+    smc.setOnRead([this](EmulatedMachine& m) { return simulation.advance(m); },
+                  ThermalSimulation::mergeOwned);
   }
 };
 
