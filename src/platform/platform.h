@@ -32,8 +32,8 @@ class SystemInfo {
 // One row of the kernel's process table.
 struct ProcessEntry {
   int pid = 0;
-  std::string name;     // short command name
-  double pctcpu = 0.0;  // recent CPU usage, scaled like kinfo_proc's p_pctcpu
+  std::string name;       // short command name
+  double pctcpu = 0.0;    // recent CPU usage, scaled like kinfo_proc's p_pctcpu
 };
 
 // The kernel's process table. Thread-safe.
