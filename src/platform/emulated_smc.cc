@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -435,13 +436,13 @@ std::unique_ptr<SMCUserClient> EmulatedSMC::open() {
   return std::make_unique<Client>(*this);
 }
 
-std::filesystem::path EmulatedSMC::backingFile() const {
+const std::filesystem::path& EmulatedSMC::backingFile() const {
   return options_.machineFile.empty() ? options_.stateFile : options_.machineFile;
 }
 
 bool EmulatedSMC::readBacking(EmulatedMachine& machine, FileStamp& stamp) {
   const bool stateFile = options_.machineFile.empty();
-  const std::filesystem::path path = backingFile();
+  const std::filesystem::path& path = backingFile();
   const std::string what = stateFile ? "state file" : "machine file";
   const bool root = options_.system && options_.system->effectiveUid() == 0;
   // Root never follows a link to the state file.
@@ -487,33 +488,66 @@ bool EmulatedSMC::readBacking(EmulatedMachine& machine, FileStamp& stamp) {
   return true;
 }
 
+EmulatedSMC::~EmulatedSMC() {
+  if (storeCount_) ::munmap(const_cast<std::uint64_t*>(storeCount_), sizeof(std::uint64_t));
+}
+
+std::filesystem::path EmulatedSMC::lockPath() const {
+  auto path = backingFile();
+  path += ".lock";
+  return path;
+}
+
+void EmulatedSMC::mapStoreCount() {
+  if (storeCount_ || inMemory_ || backingFile().empty()) return;
+  const int fd = ::open(lockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  FileHandle file(fd);  // the mapping outlives the descriptor
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(sizeof(std::uint64_t)))
+    return;
+  void* at = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, fd, 0);
+  if (at != MAP_FAILED) storeCount_ = static_cast<const volatile std::uint64_t*>(at);
+}
+
 bool EmulatedSMC::load() {
   if (inMemory_) return true;
   if (backingFile().empty()) {
     if (!machine_) machine_ = defaultMachine();
     return true;
   }
+  mapStoreCount();
+  const std::uint64_t count = storeCount_ ? *storeCount_ : 0;  // taken before the file is read
   EmulatedMachine m;
   FileStamp stamp;
   if (!readBacking(m, stamp)) return false;
   machine_ = std::move(m);
   stamp_ = stamp;
+  storeCountSeen_ = count;
   return true;
 }
 
 void EmulatedSMC::refresh() {
   if (inMemory_ || !machine_ || backingFile().empty()) return;
+  // An unchanged count of stores: nothing was stored since the last look, and no system
+  // call was needed to tell.
+  if (storeCount_ && *storeCount_ == storeCountSeen_) return;
   struct stat st {};
   FileStamp now;
-  if (::stat(backingFile().c_str(), &st) == 0) {
-    now = stampOf<FileStamp>(st);
+  if (::stat(backingFile().c_str(), &st) == 0) now = stampOf<FileStamp>(st);
+  if (!storeCount_) {
+    if (now == stamp_) return;
+    mapStoreCount();  // the file changed: a store may have made the lock file
   }
-  if (now == stamp_) return;
-  EmulatedMachine m;
-  FileStamp stamp;
-  if (!readBacking(m, stamp)) return;  // answer from what we have; lastError_ says why
-  machine_ = std::move(m);
-  stamp_ = stamp;
+  const std::uint64_t count = storeCount_ ? *storeCount_ : 0;  // taken before the file is read
+  if (now != stamp_) {
+    EmulatedMachine m;
+    FileStamp stamp;
+    if (!readBacking(m, stamp)) return;  // answer from what we have; lastError_ says why
+    machine_ = std::move(m);
+    stamp_ = stamp;
+  }
+  storeCountSeen_ = count;
 }
 
 bool EmulatedSMC::writesAllowed() const {
@@ -522,20 +556,23 @@ bool EmulatedSMC::writesAllowed() const {
 }
 
 bool EmulatedSMC::storeChange(const std::function<bool(EmulatedMachine&)>& change) {
-  const std::filesystem::path target = backingFile();
+  const std::filesystem::path& target = backingFile();
   if (inMemory_ || target.empty()) {
     if (machine_) change(*machine_);
     return true;
   }
   const bool stateFile = options_.machineFile.empty();
   if (stateFile) createReadableDirectories(target.parent_path());
-  auto lockPath = target;
-  lockPath += ".lock";
-  FileHandle lockFile = openRegularForAppend(lockPath);
-  if (!lockFile.isOpen()) {
-    lastError_ = "cannot lock '" + target.string() + "': " + std::strerror(errno);
+  // Never through a link, never blocking on anything but a regular file.
+  FileHandle lockFile(
+      ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat lockStat {};
+  if (!lockFile.isOpen() || ::fstat(lockFile.fd(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) {
+    lastError_ = "cannot lock '" + target.string() + "': " +
+                 (lockFile.isOpen() ? std::string("not a regular file") : std::strerror(errno));
     return false;
   }
+  if (stateFile) ::fchmod(lockFile.fd(), 0644);  // other users read the count of stores
   while (::flock(lockFile.fd(), LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     lastError_ = "cannot lock '" + target.string() + "': " + std::strerror(errno);
@@ -553,9 +590,18 @@ bool EmulatedSMC::storeChange(const std::function<bool(EmulatedMachine&)>& chang
     }
     struct stat st {};
     stamp = FileStamp{};
-    if (::stat(target.c_str(), &st) == 0) {
-      stamp = stampOf<FileStamp>(st);
+    if (::stat(target.c_str(), &st) == 0) stamp = stampOf<FileStamp>(st);
+    // Counted after the new file is in place, so that a reader who sees the count sees
+    // the file. A writer killed right here leaves its store to be seen with the next one.
+    std::uint64_t count = 0;
+    if (::pread(lockFile.fd(), &count, sizeof count, 0) != ssize_t(sizeof count)) count = 0;
+    ++count;
+    if (::pwrite(lockFile.fd(), &count, sizeof count, 0) == ssize_t(sizeof count)) {
+      mapStoreCount();
+      storeCountSeen_ = count;
     }
+  } else if (storeCount_) {
+    storeCountSeen_ = *storeCount_;  // nobody stores while we hold the lock
   }
   machine_ = std::move(current);
   stamp_ = stamp;
@@ -565,11 +611,11 @@ bool EmulatedSMC::storeChange(const std::function<bool(EmulatedMachine&)>& chang
 int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
   std::lock_guard lock(mu_);
   ++calls_;
-  refresh();
-  if (!machine_) return kIOReturnError;
-  EmulatedMachine& m = *machine_;
   const std::uint8_t command = in[kCommandOffset];
   const std::string name = unpackName(getU32(in, kKeyOffset));
+  if (command != 6) refresh();  // a write reads the file as it is now anyway
+  if (!machine_) return kIOReturnError;
+  EmulatedMachine& m = *machine_;
   out[kResultOffset] = 0;
   switch (command) {
     case 9: {  // key information

@@ -71,7 +71,10 @@ EmulatedMachine defaultMachine();
 // The machine is loaded when a connection is opened, and the processes sharing a machine
 // file see one machine, as all processes on a Mac see one SMC:
 // - before answering, the emulator picks up the file anew when it changed since its last
-//   look (device, inode, size and change times: every store replaces the file);
+//   look: every store counts itself in the lock file, which each emulator keeps mapped, so
+//   the look costs no system call; the file's device, inode, size and change times tell
+//   the rest (every store replaces the file). A file edited by hand while a lock file
+//   exists is seen by the next process, or with the next store;
 // - a write reads the file as it is now, changes only the key written and stores it
 //   atomically, all under an exclusive lock of a lock file beside it ("<file>.lock"), so
 //   concurrent writers never undo each other and the file is whole at every moment.
@@ -103,6 +106,9 @@ class EmulatedSMC final : public SMCService {
   // An emulator over an in-memory machine that is never stored anywhere; writes are
   // allowed unless `allowWrites` is false. For tests.
   explicit EmulatedSMC(EmulatedMachine machine, bool allowWrites = true);
+  ~EmulatedSMC() override;
+  EmulatedSMC(const EmulatedSMC&) = delete;
+  EmulatedSMC& operator=(const EmulatedSMC&) = delete;
 
   std::unique_ptr<SMCUserClient> open() override;
 
@@ -132,8 +138,10 @@ class EmulatedSMC final : public SMCService {
     std::int64_t modifiedNs = 0, changedNs = 0;
     bool operator==(const FileStamp&) const = default;
   };
-  std::filesystem::path backingFile() const;
-  bool load();  // under mu_
+  const std::filesystem::path& backingFile() const;
+  std::filesystem::path lockPath() const;
+  void mapStoreCount();  // under mu_
+  bool load();           // under mu_
   // Reads the backing file as it is now (the built-in machine when its state file is
   // missing); false with lastError_ set when it cannot be used.
   bool readBacking(EmulatedMachine& machine, FileStamp& stamp);  // under mu_
@@ -153,6 +161,11 @@ class EmulatedSMC final : public SMCService {
   mutable std::mutex mu_;
   std::optional<EmulatedMachine> machine_;
   FileStamp stamp_;
+  // The lock file's first eight bytes count the stores (in this machine's byte order);
+  // mapped read-only, they tell without a system call whether anything was stored since
+  // the last look. Null until the lock file exists.
+  const volatile std::uint64_t* storeCount_ = nullptr;
+  std::uint64_t storeCountSeen_ = 0;
   ReadHook onRead_;
   MergeOwned mergeOwned_;
   std::uint64_t calls_ = 0;

@@ -117,6 +117,7 @@ TEST(EmulatedSMCSharedFile, EachSeesTheOthersWritesAndUndoesNone) {
 
   ASSERT_TRUE(connA->writeKey("F1Tg", floatToSMCBytes(3000.0f)));
   ASSERT_TRUE(connB->writeKey("F1md", std::vector<std::uint8_t>{1}));
+  EXPECT_EQ(connA->readKey("F1md").bytes, std::vector<std::uint8_t>{1});
   const EmulatedMachine stored = f.stored();
   EXPECT_EQ(floatOf(stored, "F0Tg"), 2500.0f);
   EXPECT_EQ(floatOf(stored, "F1Tg"), 3000.0f);
