@@ -209,7 +209,8 @@ bool ThermalSimulation::advance(EmulatedMachine& m) {
     lastStore_ = now;
     return true;
   };
-  // A first advance, or the wall clock went back: carry on from here.
+  // A first advance, or the machine was last advanced ahead of this clock (another
+  // process, whose clock runs faster, shares the machine): carry on from here.
   if (!m.simulation || now < m.simulation->advancedAt) return mark(cpu_.read());
   const double dt = now - m.simulation->advancedAt;
   if (dt < kMinimumStep) return false;
