@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs `orvane watch` at the default 0.1 s interval on the built-in emulated machine for a
 # while and reports its CPU use (share of one core) and resident memory at 10 s and at the
-# end. Targets: CPU below 1 % of one core; memory flat.
+# end. Targets: CPU below 0.5 % of one core, the shared machine file's lock and freshness
+# check included (the simulation stores the state file once a second); memory flat.
 #
 # Usage: bench/watch_soak.sh [path/to/orvane] [seconds (default 60)]
 set -euo pipefail

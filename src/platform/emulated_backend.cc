@@ -14,7 +14,8 @@ EmulatedSMCBackend::EmulatedSMCBackend(const BackendChoice& choice, SystemInfo& 
                                 [](const std::string& problem) {
                                   std::cerr << "orvane: emulated SMC: " << problem << '\n';
                                 }}) {
-  smc_.setOnRead([this](EmulatedMachine& m) { return simulation_.advance(m); });
+  smc_.setOnRead([this](EmulatedMachine& m) { return simulation_.advance(m); },
+                 ThermalSimulation::mergeOwned);
 }
 
 }  // namespace orvane::platform

@@ -1,6 +1,8 @@
 #include "platform/emulated_smc.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <system_error>
+#include <unordered_set>
+
+#include "platform/file_io.h"
 
 namespace orvane::platform {
 namespace {
@@ -88,8 +93,16 @@ std::vector<std::uint8_t> floatBytes(float v) {
   return {std::uint8_t(w), std::uint8_t(w >> 8), std::uint8_t(w >> 16), std::uint8_t(w >> 24)};
 }
 
+// 16.16 fixed point, clamped to what 32 unsigned bits hold (converting a value beyond
+// them would be undefined); not a number stores 0.
 std::vector<std::uint8_t> ioftBytes(float v) {
-  auto w = std::uint32_t(v * 65536.0f);
+  const double scaled = double(v) * 65536.0;
+  std::uint32_t w = 0;
+  if (scaled >= 4294967295.0) {
+    w = 0xFFFFFFFFu;
+  } else if (scaled > 0) {
+    w = std::uint32_t(scaled);
+  }
   return {std::uint8_t(w),
           std::uint8_t(w >> 8),
           std::uint8_t(w >> 16),
@@ -116,25 +129,31 @@ void synthesizeKeyCount(EmulatedMachine& m) {
                           std::uint8_t(n)};
 }
 
-bool readFile(const std::filesystem::path& path, std::string& text, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
-    return false;
+// Reads the whole file at `fd`.
+bool readAll(int fd, std::string& text, std::string& error) {
+  text.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = std::strerror(errno);
+      return false;
+    }
+    if (n == 0) return true;
+    text.append(buffer, std::size_t(n));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  text = ss.str();
-  return true;
 }
 
-// Writes `text` to a temporary file beside `path` and renames it over `path`. The
-// temporary file is created afresh (never through an entry that was already there). With
-// `everyoneReads` the file is 0644 whatever the umask.
+// Writes `text` to a temporary file beside `path` ("<path>.tmp") and renames it over
+// `path`. Called under the file's lock, so the one temporary name is ours; one left behind
+// by a writer that was killed is replaced. The temporary file is created afresh (never
+// through an entry that was already there). With `everyoneReads` the file is 0644
+// whatever the umask.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text,
                          bool everyoneReads, std::string& error) {
   auto tmp = path;
-  tmp += ".tmp." + std::to_string(::getpid());
+  tmp += ".tmp";
   ::unlink(tmp.c_str());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -160,6 +179,18 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& t
     return false;
   }
   return true;
+}
+
+// What identifies one stored version of a file: every store renames a new file into place.
+template <typename Stamp>
+Stamp stampOf(const struct stat& st) {
+  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  return Stamp{true,
+               std::uint64_t(st.st_dev),
+               std::uint64_t(st.st_ino),
+               std::uint64_t(st.st_size),
+               ns(st.st_mtim),
+               ns(st.st_ctim)};
 }
 
 // Creates `dir` and its missing parents as 0755 whatever the umask, so that other users
@@ -263,6 +294,9 @@ std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::st
     return std::nullopt;
   }
   std::size_t i = 0;
+  std::unordered_set<std::string> seen;  // a set, so that loading stays linear in the keys
+  seen.reserve(doc["keys"].size());
+  m.keys.reserve(doc["keys"].size());
   for (const auto& entry : doc["keys"]) {
     std::string where = "keys[" + std::to_string(i++) + "]";
     if (!entry.is_object()) {
@@ -299,7 +333,7 @@ std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::st
       }
       *flag = entry[field].get<bool>();
     }
-    if (m.find(k.key)) {
+    if (!seen.insert(k.key).second) {
       error = where + ".key \"" + k.key + "\" is listed twice";
       return std::nullopt;
     }
@@ -402,49 +436,118 @@ std::unique_ptr<SMCUserClient> EmulatedSMC::open() {
   return std::make_unique<Client>(*this);
 }
 
-bool EmulatedSMC::load() {
-  if (inMemory_) return true;
-  std::string text, error;
-  if (!options_.machineFile.empty()) {
-    const auto& path = options_.machineFile;
-    if (!readFile(path, text, error)) {
-      lastError_ = "cannot read machine file '" + path.string() + "': " + error;
-      return false;
+const std::filesystem::path& EmulatedSMC::backingFile() const {
+  return options_.machineFile.empty() ? options_.stateFile : options_.machineFile;
+}
+
+bool EmulatedSMC::readBacking(EmulatedMachine& machine, FileStamp& stamp) {
+  const bool stateFile = options_.machineFile.empty();
+  const std::filesystem::path& path = backingFile();
+  const std::string what = stateFile ? "state file" : "machine file";
+  const bool root = options_.system && options_.system->effectiveUid() == 0;
+  // Root never follows a link to the state file.
+  const int flags = O_RDONLY | O_CLOEXEC | (stateFile && root ? O_NOFOLLOW : 0);
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) {
+    const int error = errno;
+    if (stateFile && error == ENOENT) {  // nothing stored yet: the built-in machine
+      machine = defaultMachine();
+      stamp = FileStamp{};
+      return true;
     }
-    auto m = parseMachineFile(text, error);
-    if (!m) {
-      lastError_ = "'" + path.string() + "' is not a valid machine file: " + error;
-      return false;
-    }
-    synthesizeKeyCount(*m);
-    machine_ = std::move(*m);
-    return true;
+    lastError_ = stateFile && error == ELOOP
+                     ? "refusing state file '" + path.string() +
+                           "': it is a link, not a regular file or not owned by root"
+                     : "cannot read " + what + " '" + path.string() + "': " + std::strerror(error);
+    return false;
   }
-  // The built-in machine, with the state that root stored last.
-  const auto& state = options_.stateFile;
+  FileHandle file(fd);
   struct stat st {};
-  if (state.empty() || ::lstat(state.c_str(), &st) != 0) {
-    if (!machine_) machine_ = defaultMachine();
-    return true;
+  if (::fstat(fd, &st) != 0) {
+    lastError_ = "cannot read " + what + " '" + path.string() + "': " + std::strerror(errno);
+    return false;
   }
-  bool root = options_.system && options_.system->effectiveUid() == 0;
-  if (root && (S_ISLNK(st.st_mode) || st.st_uid != 0 || !S_ISREG(st.st_mode))) {
-    lastError_ = "refusing state file '" + state.string() +
+  if (stateFile && root && (!S_ISREG(st.st_mode) || st.st_uid != 0)) {
+    lastError_ = "refusing state file '" + path.string() +
                  "': it is a link, not a regular file or not owned by root";
     return false;
   }
-  if (!readFile(state, text, error)) {
-    lastError_ = "cannot read state file '" + state.string() + "': " + error;
+  std::string text, error;
+  if (!readAll(fd, text, error)) {
+    lastError_ = "cannot read " + what + " '" + path.string() + "': " + error;
     return false;
   }
   auto m = parseMachineFile(text, error);
   if (!m) {
-    lastError_ = "'" + state.string() + "' is not a valid machine file: " + error;
+    lastError_ = "'" + path.string() + "' is not a valid machine file: " + error;
     return false;
   }
   synthesizeKeyCount(*m);
-  machine_ = std::move(*m);
+  machine = std::move(*m);
+  stamp = stampOf<FileStamp>(st);
   return true;
+}
+
+EmulatedSMC::~EmulatedSMC() {
+  if (storeCount_) ::munmap(const_cast<std::uint64_t*>(storeCount_), sizeof(std::uint64_t));
+}
+
+std::filesystem::path EmulatedSMC::lockPath() const {
+  auto path = backingFile();
+  path += ".lock";
+  return path;
+}
+
+void EmulatedSMC::mapStoreCount() {
+  if (storeCount_ || inMemory_ || backingFile().empty()) return;
+  const int fd = ::open(lockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return;
+  FileHandle file(fd);  // the mapping outlives the descriptor
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < off_t(sizeof(std::uint64_t)))
+    return;
+  void* at = ::mmap(nullptr, sizeof(std::uint64_t), PROT_READ, MAP_SHARED, fd, 0);
+  if (at != MAP_FAILED) storeCount_ = static_cast<const volatile std::uint64_t*>(at);
+}
+
+bool EmulatedSMC::load() {
+  if (inMemory_) return true;
+  if (backingFile().empty()) {
+    if (!machine_) machine_ = defaultMachine();
+    return true;
+  }
+  mapStoreCount();
+  const std::uint64_t count = storeCount_ ? *storeCount_ : 0;  // taken before the file is read
+  EmulatedMachine m;
+  FileStamp stamp;
+  if (!readBacking(m, stamp)) return false;
+  machine_ = std::move(m);
+  stamp_ = stamp;
+  storeCountSeen_ = count;
+  return true;
+}
+
+void EmulatedSMC::refresh() {
+  if (inMemory_ || !machine_ || backingFile().empty()) return;
+  // An unchanged count of stores: nothing was stored since the last look, and no system
+  // call was needed to tell.
+  if (storeCount_ && *storeCount_ == storeCountSeen_) return;
+  struct stat st {};
+  FileStamp now;
+  if (::stat(backingFile().c_str(), &st) == 0) now = stampOf<FileStamp>(st);
+  if (!storeCount_) {
+    if (now == stamp_) return;
+    mapStoreCount();  // the file changed: a store may have made the lock file
+  }
+  const std::uint64_t count = storeCount_ ? *storeCount_ : 0;  // taken before the file is read
+  if (now != stamp_) {
+    EmulatedMachine m;
+    FileStamp stamp;
+    if (!readBacking(m, stamp)) return;  // answer from what we have; lastError_ says why
+    machine_ = std::move(m);
+    stamp_ = stamp;
+  }
+  storeCountSeen_ = count;
 }
 
 bool EmulatedSMC::writesAllowed() const {
@@ -452,28 +555,67 @@ bool EmulatedSMC::writesAllowed() const {
   return options_.system && options_.system->effectiveUid() == 0;
 }
 
-bool EmulatedSMC::store() {
-  if (inMemory_) return true;
-  std::filesystem::path target =
-      options_.machineFile.empty() ? options_.stateFile : options_.machineFile;
-  if (target.empty()) return true;
+bool EmulatedSMC::storeChange(const std::function<bool(EmulatedMachine&)>& change) {
+  const std::filesystem::path& target = backingFile();
+  if (inMemory_ || target.empty()) {
+    if (machine_) change(*machine_);
+    return true;
+  }
   const bool stateFile = options_.machineFile.empty();
   if (stateFile) createReadableDirectories(target.parent_path());
-  std::string error;
-  if (!writeFileAtomically(target, machineFileText(*machine_), stateFile, error)) {
-    lastError_ = "cannot store '" + target.string() + "': " + error;
+  // Never through a link, never blocking on anything but a regular file.
+  FileHandle lockFile(
+      ::open(lockPath().c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644));
+  struct stat lockStat {};
+  if (!lockFile.isOpen() || ::fstat(lockFile.fd(), &lockStat) != 0 || !S_ISREG(lockStat.st_mode)) {
+    lastError_ = "cannot lock '" + target.string() + "': " +
+                 (lockFile.isOpen() ? std::string("not a regular file") : std::strerror(errno));
     return false;
   }
+  if (stateFile) ::fchmod(lockFile.fd(), 0644);  // other users read the count of stores
+  while (::flock(lockFile.fd(), LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    lastError_ = "cannot lock '" + target.string() + "': " + std::strerror(errno);
+    return false;
+  }
+  // The lock goes with the descriptor, also when this process dies holding it.
+  EmulatedMachine current;
+  FileStamp stamp;
+  if (!readBacking(current, stamp)) return false;
+  if (change(current)) {
+    std::string error;
+    if (!writeFileAtomically(target, machineFileText(current), stateFile, error)) {
+      lastError_ = "cannot store '" + target.string() + "': " + error;
+      return false;
+    }
+    struct stat st {};
+    stamp = FileStamp{};
+    if (::stat(target.c_str(), &st) == 0) stamp = stampOf<FileStamp>(st);
+    // Counted after the new file is in place, so that a reader who sees the count sees
+    // the file. A writer killed right here leaves its store to be seen with the next one.
+    std::uint64_t count = 0;
+    if (::pread(lockFile.fd(), &count, sizeof count, 0) != ssize_t(sizeof count)) count = 0;
+    ++count;
+    if (::pwrite(lockFile.fd(), &count, sizeof count, 0) == ssize_t(sizeof count)) {
+      mapStoreCount();
+      storeCountSeen_ = count;
+    }
+  } else if (storeCount_) {
+    storeCountSeen_ = *storeCount_;  // nobody stores while we hold the lock
+  }
+  machine_ = std::move(current);
+  stamp_ = stamp;
   return true;
 }
 
 int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
   std::lock_guard lock(mu_);
   ++calls_;
-  if (!machine_) return kIOReturnError;
-  EmulatedMachine& m = *machine_;
   const std::uint8_t command = in[kCommandOffset];
   const std::string name = unpackName(getU32(in, kKeyOffset));
+  if (command != 6) refresh();  // a write reads the file as it is now anyway
+  if (!machine_) return kIOReturnError;
+  EmulatedMachine& m = *machine_;
   out[kResultOffset] = 0;
   switch (command) {
     case 9: {  // key information
@@ -494,7 +636,12 @@ int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
         return kIOReturnSuccess;
       }
       if (onRead_) {
-        if (onRead_(m) && writesAllowed()) store();
+        if (onRead_(m) && writesAllowed() && mergeOwned_) {
+          storeChange([&](EmulatedMachine& current) {
+            mergeOwned_(m, current);
+            return true;
+          });
+        }
         k = m.find(name);
         if (!k) {
           out[kResultOffset] = kSMCKeyNotFound;
@@ -508,18 +655,23 @@ int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
     }
     case 6: {  // write bytes
       if (!writesAllowed()) return kIOReturnNotPrivileged;
-      EmulatedKey* k = m.find(name);
-      if (!k) {
-        out[kResultOffset] = kSMCKeyNotFound;
-        return kIOReturnSuccess;
-      }
-      auto size = getU32(in, kSizeOffset);
-      if (k->refuseWrite || size != k->bytes.size() || size > kPayloadSize) {
-        out[kResultOffset] = kSMCNotWritable;
-        return kIOReturnSuccess;
-      }
-      std::copy_n(in.begin() + kPayloadOffset, size, k->bytes.begin());
-      if (!store()) return kIOReturnError;
+      // Checked and changed on the machine as its file holds it now, so that nothing
+      // another process wrote meanwhile is undone.
+      const auto size = getU32(in, kSizeOffset);
+      std::uint8_t result = 0;
+      const bool stored = storeChange([&](EmulatedMachine& current) {
+        EmulatedKey* k = current.find(name);
+        if (!k) {
+          result = kSMCKeyNotFound;
+        } else if (k->refuseWrite || size != k->bytes.size() || size > kPayloadSize) {
+          result = kSMCNotWritable;
+        } else {
+          std::copy_n(in.begin() + kPayloadOffset, size, k->bytes.begin());
+        }
+        return result == 0;
+      });
+      if (!stored) return kIOReturnError;
+      out[kResultOffset] = result;
       return kIOReturnSuccess;
     }
     case 8: {  // key by index
@@ -535,7 +687,11 @@ int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
 
 EmulatedMachine EmulatedSMC::machine() {
   std::lock_guard lock(mu_);
-  if (!machine_) load();
+  if (!machine_) {
+    load();
+  } else {
+    refresh();
+  }
   return machine_ ? *machine_ : EmulatedMachine{};
 }
 
@@ -545,9 +701,10 @@ void EmulatedSMC::setMachine(EmulatedMachine machine) {
   machine_ = std::move(machine);
 }
 
-void EmulatedSMC::setOnRead(std::function<bool(EmulatedMachine&)> hook) {
+void EmulatedSMC::setOnRead(ReadHook hook, MergeOwned mergeOwned) {
   std::lock_guard lock(mu_);
   onRead_ = std::move(hook);
+  mergeOwned_ = std::move(mergeOwned);
 }
 
 std::uint64_t EmulatedSMC::callCount() const {

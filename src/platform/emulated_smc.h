@@ -28,13 +28,16 @@ struct EmulatedKey {
 // other type or a key too short for it.
 std::optional<float> keyFloatValue(const EmulatedKey& key);
 // Stores `value` into a "flt " or "ioft" key in that key's encoding; false (and nothing
-// changed) for other types.
+// changed) for other types. An "ioft" key holds 0 to 65535.99998: values beyond are
+// clamped to that range, and a value that is not a number stores 0.
 bool setKeyFloatValue(EmulatedKey& key, float value);
 
 // Where the thermal simulation stood when it last advanced the machine; kept in the
 // machine file ("simulation") so that the next process carries on from there.
 struct SimulationMark {
-  double advancedAt = 0;  // wall-clock seconds since the Unix epoch
+  // Platform-clock seconds since the Unix epoch. Processes whose clocks differ (a faster
+  // clock runs ahead) may share a machine, so a later mark may lie before an earlier one.
+  double advancedAt = 0;
   // The host's cumulative CPU time counters at that moment, when they could be read.
   std::optional<std::uint64_t> cpuBusy;
   std::optional<std::uint64_t> cpuTotal;
@@ -65,11 +68,23 @@ EmulatedMachine defaultMachine();
 
 // Answers SMC records like the AppleSMC kernel service, from an EmulatedMachine.
 //
-// The machine is loaded when a connection is opened. Writes are refused for a process that
-// is not root (a failed call, as on a Mac); a successful write is stored back atomically to
-// the backing file so the next process sees it. `onRead`, when set, runs before every
-// answered read-bytes command (the thermal simulation hooks in there); when it returns
-// true the machine is stored as after a write (where this process may write).
+// The machine is loaded when a connection is opened, and the processes sharing a machine
+// file see one machine, as all processes on a Mac see one SMC:
+// - before answering, the emulator picks up the file anew when it changed since its last
+//   look: every store counts itself in the lock file, which each emulator keeps mapped, so
+//   the look costs no system call; the file's device, inode, size and change times tell
+//   the rest (every store replaces the file). A file edited by hand while a lock file
+//   exists is seen by the next process, or with the next store;
+// - a write reads the file as it is now, changes only the key written and stores it
+//   atomically, all under an exclusive lock of a lock file beside it ("<file>.lock"), so
+//   concurrent writers never undo each other and the file is whole at every moment.
+// Writes are refused for a process that is not root (a failed call, as on a Mac).
+//
+// `onRead`, when set, runs before every answered read-bytes command (the thermal
+// simulation hooks in there); when it returns true, `mergeOwned` copies what the hook owns
+// from the machine in memory into the machine as the file holds it now, under the same
+// lock, and that is stored (where this process may write). Whatever the hook does not own
+// (targets and modes written by other processes) stays as the file has it.
 // The state file of the built-in machine is written readable for everyone (0644, in a
 // directory of 0755) whatever the umask, since other users read what root stored.
 //
@@ -91,6 +106,9 @@ class EmulatedSMC final : public SMCService {
   // An emulator over an in-memory machine that is never stored anywhere; writes are
   // allowed unless `allowWrites` is false. For tests.
   explicit EmulatedSMC(EmulatedMachine machine, bool allowWrites = true);
+  ~EmulatedSMC() override;
+  EmulatedSMC(const EmulatedSMC&) = delete;
+  EmulatedSMC& operator=(const EmulatedSMC&) = delete;
 
   std::unique_ptr<SMCUserClient> open() override;
 
@@ -99,8 +117,12 @@ class EmulatedSMC final : public SMCService {
   // Replaces the machine (tests).
   void setMachine(EmulatedMachine machine);
   // Called with the machine under the lock before each read-bytes answer; returns whether
-  // the machine should be stored.
-  void setOnRead(std::function<bool(EmulatedMachine&)> hook);
+  // what it owns should be stored. `mergeOwned(ours, current)` copies that from the machine
+  // the hook changed into the machine as the file holds it now; without it (a machine with
+  // no file behind it) nothing is stored.
+  using ReadHook = std::function<bool(EmulatedMachine&)>;
+  using MergeOwned = std::function<void(const EmulatedMachine& ours, EmulatedMachine& current)>;
+  void setOnRead(ReadHook hook, MergeOwned mergeOwned = {});
   // Number of records answered so far (all commands).
   std::uint64_t callCount() const;
 
@@ -109,9 +131,29 @@ class EmulatedSMC final : public SMCService {
 
  private:
   class Client;
-  bool load();  // under mu_
+  // What the backing file looked like when last read or stored; any difference means
+  // another process stored it since.
+  struct FileStamp {
+    bool present = false;
+    std::uint64_t device = 0, inode = 0, size = 0;
+    std::int64_t modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+  const std::filesystem::path& backingFile() const;
+  std::filesystem::path lockPath() const;
+  void mapStoreCount();  // under mu_
+  bool load();           // under mu_
+  // Reads the backing file as it is now (the built-in machine when its state file is
+  // missing); false with lastError_ set when it cannot be used.
+  bool readBacking(EmulatedMachine& machine, FileStamp& stamp);  // under mu_
+  // Loads the backing file again when it changed since the last look; keeps the machine
+  // in memory when the file cannot be used.
+  void refresh();  // under mu_
+  // Applies `change` to the machine as its file holds it now and stores the result, under
+  // the file's lock; the machine in memory becomes the result. `change` returns false to
+  // store nothing. False when the file could not be locked, read or stored.
+  bool storeChange(const std::function<bool(EmulatedMachine&)>& change);  // under mu_
   int answer(const SMCRecordBytes& in, SMCRecordBytes& out);
-  bool store();  // under mu_
   bool writesAllowed() const;
 
   Options options_;
@@ -119,7 +161,14 @@ class EmulatedSMC final : public SMCService {
   bool allowWrites_ = true;
   mutable std::mutex mu_;
   std::optional<EmulatedMachine> machine_;
-  std::function<bool(EmulatedMachine&)> onRead_;
+  FileStamp stamp_;
+  // The lock file's first eight bytes count the stores (in this machine's byte order);
+  // mapped read-only, they tell without a system call whether anything was stored since
+  // the last look. Null until the lock file exists.
+  const volatile std::uint64_t* storeCount_ = nullptr;
+  std::uint64_t storeCountSeen_ = 0;
+  ReadHook onRead_;
+  MergeOwned mergeOwned_;
   std::uint64_t calls_ = 0;
   std::string lastError_;
 };

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "core/fan_control.h"
@@ -90,6 +91,28 @@ TEST(EmulatedSMC, WritesAreStoredBackForTheNextProcessButNotByNonRoot) {
   auto conn = SMCConnection::open(user);
   EXPECT_FALSE(conn->writeKey("F0Tg", floatToSMCBytes(1000.0f)));
   EXPECT_EQ(readTextFile(f.file), stored);
+}
+
+TEST(EmulatedSMC, FixedPointValuesAreClampedToWhatTheKeyHolds) {
+  struct Case {
+    float value;
+    float stored;
+  };
+  const float largest = 65535.0f + 65535.0f / 65536.0f;
+  const Case cases[] = {
+      {45.5f, 45.5f},
+      {-3.0e7f, 0.0f},  // where a runaway simulation once drove a sensor
+      {-0.5f, 0.0f},
+      {70000.0f, largest},
+      {std::numeric_limits<float>::infinity(), largest},
+      {-std::numeric_limits<float>::infinity(), 0.0f},
+      {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+  };
+  for (const auto& c : cases) {
+    EmulatedKey key{"TG0B", "ioft", std::vector<std::uint8_t>(8, 0)};
+    ASSERT_TRUE(setKeyFloatValue(key, c.value)) << c.value;
+    EXPECT_EQ(keyFloatValue(key), c.stored) << c.value;
+  }
 }
 
 TEST(EmulatedSMC, UnusableMachineFilesAreReportedByName) {

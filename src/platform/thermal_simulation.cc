@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace orvane::platform {
@@ -67,10 +69,16 @@ bool isTemperature(const EmulatedKey& k) {
   return k.key.size() == 4 && k.key[0] == 'T' && (k.type == "flt " || k.type == "ioft");
 }
 
+bool isManual(const EmulatedMachine& m, const std::string& fanPrefix) {
+  const EmulatedKey* mode = m.find(fanPrefix + "md");
+  if (!mode) mode = m.find(fanPrefix + "Md");
+  return mode && !mode->bytes.empty() && mode->bytes[0] == kManualMode;
+}
+
 struct SimulatedFan {
   EmulatedKey* actual;
   EmulatedKey* target;
-  EmulatedKey* mode;
+  bool manual;
   float minRPM;
   float maxRPM;
 };
@@ -84,14 +92,12 @@ std::vector<SimulatedFan> fansOf(EmulatedMachine& m) {
     EmulatedKey* actual = m.find(p + "Ac");
     EmulatedKey* target = m.find(p + "Tg");
     if (!actual || !target || !keyFloatValue(*actual) || !keyFloatValue(*target)) continue;
-    EmulatedKey* mode = m.find(p + "md");
-    if (!mode) mode = m.find(p + "Md");
     auto limit = [&](const char* suffix) {
       const EmulatedKey* k = m.find(p + suffix);
       auto v = k ? keyFloatValue(*k) : std::nullopt;
       return v && std::isfinite(*v) ? *v : 0.0f;
     };
-    fans.push_back({actual, target, mode, limit("Mn"), limit("Mx")});
+    fans.push_back({actual, target, isManual(m, p), limit("Mn"), limit("Mx")});
   }
   return fans;
 }
@@ -122,9 +128,8 @@ void integrate(EmulatedMachine& m, double dt, double load) {
     double airflow = 0;
     for (std::size_t i = 0; i < fans.size(); ++i) {
       const auto& f = fans[i];
-      const bool manual = f.mode && !f.mode->bytes.empty() && f.mode->bytes[0] == kManualMode;
       double target;
-      if (manual) {
+      if (f.manual) {
         target = std::max(0.0f, *keyFloatValue(*f.target));
         if (f.maxRPM > 0) target = std::min<double>(target, f.maxRPM);
       } else {
@@ -165,6 +170,31 @@ float ThermalSimulation::automaticTarget(float cpuPeak, float minRPM, float maxR
   return minRPM + (std::max(maxRPM, minRPM) - minRPM) * share;
 }
 
+void ThermalSimulation::mergeOwned(const EmulatedMachine& simulated, EmulatedMachine& current) {
+  if (&simulated == &current) return;
+  current.simulation = simulated.simulation;
+  // The keys of `current` by name, so that the merge stays linear in the keys.
+  std::unordered_map<std::string_view, EmulatedKey*> byName;
+  byName.reserve(current.keys.size());
+  for (auto& k : current.keys) byName.emplace(k.key, &k);
+  auto copy = [&](const EmulatedKey& from) {
+    auto it = byName.find(from.key);
+    if (it == byName.end()) return;
+    EmulatedKey& to = *it->second;
+    if (to.type == from.type && to.bytes.size() == from.bytes.size()) to.bytes = from.bytes;
+  };
+  for (const auto& k : simulated.keys)
+    if (isTemperature(k)) copy(k);
+  const EmulatedKey* count = simulated.find("FNum");
+  if (!count || count->bytes.empty()) return;
+  for (int i = 0; i < std::min<int>(count->bytes[0], 10); ++i) {
+    const std::string p = "F" + std::to_string(i);
+    if (const EmulatedKey* actual = simulated.find(p + "Ac")) copy(*actual);
+    const EmulatedKey* target = simulated.find(p + "Tg");
+    if (target && !isManual(simulated, p) && !isManual(current, p)) copy(*target);
+  }
+}
+
 bool ThermalSimulation::advance(EmulatedMachine& m) {
   if (!m.simulate) return false;
   const double now = secondsSinceEpoch(clock_.now());
@@ -179,7 +209,8 @@ bool ThermalSimulation::advance(EmulatedMachine& m) {
     lastStore_ = now;
     return true;
   };
-  // A first advance, or the wall clock went back: carry on from here.
+  // A first advance, or the machine was last advanced ahead of this clock (another
+  // process, whose clock runs faster, shares the machine): carry on from here.
   if (!m.simulation || now < m.simulation->advancedAt) return mark(cpu_.read());
   const double dt = now - m.simulation->advancedAt;
   if (dt < kMinimumStep) return false;

@@ -36,7 +36,9 @@ class HostCpuTimes {
 // read (EmulatedSMC::setOnRead), from the moment of its last advance, which the machine
 // carries (EmulatedMachine::simulation) together with the CPU counters of that moment, so
 // a later process (another command) carries on where the last one stopped. A machine
-// whose `simulate` is false is left alone. Not thread-safe: the emulator calls it under
+// whose `simulate` is false is left alone. The machine's time is the platform clock's;
+// when it lies ahead of this process's clock (another process's clock ran faster), the
+// simulation carries on from now. Not thread-safe: the emulator calls it under
 // its lock.
 class ThermalSimulation {
  public:
@@ -45,6 +47,13 @@ class ThermalSimulation {
   // Advances `machine` to now. Returns true when the machine should be stored (it
   // changed, and at least a second passed since the last such answer).
   bool advance(EmulatedMachine& machine);
+
+  // Copies what the simulation owns from `simulated` (a machine it advanced) into `current`
+  // (the same machine as its file holds it now, perhaps changed by another process): every
+  // temperature, each fan's actual speed, the target of each fan the system controller
+  // drives (in neither machine under manual control) and the simulation's mark. Targets
+  // and modes written by others, and every other key, stay as `current` has them.
+  static void mergeOwned(const EmulatedMachine& simulated, EmulatedMachine& current);
 
   // The CPU peak the machine settles at for a host load (0 to 1) and an airflow (mean
   // fan speed as a fraction of maximum).
