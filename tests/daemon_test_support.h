@@ -45,17 +45,6 @@ inline std::string rawExchange(const std::filesystem::path& path, const std::str
   }
 }
 
-// Polls `condition` for up to 10 s of real time.
-template <class F>
-bool eventually(F condition) {
-  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > giveUp) return false;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-  }
-  return true;
-}
-
 class LiveDaemon {
  public:
   explicit LiveDaemon(std::vector<FanSpec> fans = {{}, {}}, DaemonServer::Options options = {})

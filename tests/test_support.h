@@ -1,6 +1,7 @@
 #pragma once
 
 // Shared fixtures for the tests: a platform assembled from fakes.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/emulated_smc.h"
@@ -145,6 +147,19 @@ struct ProcessResult {
 // and error. Returns the child's pid; throws when it cannot be started.
 int startOrvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 int stdinFd, int stdoutFd, int stderrFd);
+
+// Polls `condition` until it holds; false when `deadline` of real time passes first. For
+// waiting on real threads and child processes, never for pacing a test.
+template <class F>
+bool eventually(F condition,
+                std::chrono::steady_clock::duration deadline = std::chrono::minutes(1)) {
+  const auto giveUp = std::chrono::steady_clock::now() + deadline;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > giveUp) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  return true;
+}
 
 // A whole file as text ("" when it cannot be read), and a file written whole with its
 // parent directories.

@@ -10,18 +10,9 @@
 namespace orvane {
 namespace {
 
-using Fail = testing::FakeGPU::Fail;
+using testing::eventually;
 
-// Polls `condition` for up to a minute: load threads are real threads.
-template <typename F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using Fail = testing::FakeGPU::Fail;
 
 struct LoadRig {
   explicit LoadRig(CalibrationStressType type, int cpus = 10) {

@@ -22,6 +22,8 @@
 namespace orvane {
 namespace {
 
+using testing::eventually;
+
 using platform::EmulatedMachine;
 
 // What the script sees: seconds since the rig was made, and the fans as they stand.
@@ -54,16 +56,6 @@ bool fdOpenOn(const std::filesystem::path& path) {
     if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
   }
   return false;
-}
-
-template <typename F>
-bool eventually(F condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
 }
 
 struct Line {
