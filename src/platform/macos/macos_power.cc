@@ -13,9 +13,11 @@ namespace orvane::platform {
 namespace {
 
 static_assert(sizeof(io_connect_t) == sizeof(KernelHandle));
-static_assert(PowerEvents::canSystemSleep == kIOMessageCanSystemSleep);
-static_assert(PowerEvents::systemWillSleep == kIOMessageSystemWillSleep);
-static_assert(PowerEvents::systemHasPoweredOn == kIOMessageSystemHasPoweredOn);
+static_assert(PowerEvents::canSystemSleep == static_cast<std::uint32_t>(kIOMessageCanSystemSleep));
+static_assert(PowerEvents::systemWillSleep ==
+              static_cast<std::uint32_t>(kIOMessageSystemWillSleep));
+static_assert(PowerEvents::systemHasPoweredOn ==
+              static_cast<std::uint32_t>(kIOMessageSystemHasPoweredOn));
 
 // Runs on the thread of the main run loop. The argument of a message is the notification's
 // identifier itself, which a sleep message needs back.
