@@ -100,7 +100,7 @@ void print(const char* name, const Figures& f) {
 
 int main(int argc, char** argv) {
   const int count = argc > 1 ? std::max(100, std::atoi(argv[1])) : 20000;
-  testing::TempDir root;
+  testing::TempDir root = testing::TempDir::forSockets();
   fs::create_directories(root.path() / "tmp");
   testing::FakePlatform fake(testing::laptop({{}, {}}, /*ftst=*/false));
   platform::RealClock clock;

@@ -81,7 +81,7 @@ class DaemonEndToEnd : public ::testing::Test {
     return modes;
   }
 
-  TempDir dir;
+  TempDir dir = TempDir::forSockets();
   fs::path root;
   std::map<std::string, std::string> env;
   FakePlatform client;

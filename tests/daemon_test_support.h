@@ -99,7 +99,7 @@ class LiveDaemon {
     fake.smc.setMachine(m);
   }
 
-  TempDir root;
+  TempDir root = TempDir::forSockets();
   FakePlatform fake;
   StepClock clock;
   std::filesystem::path socket;

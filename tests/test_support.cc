@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,18 @@ FakePlatform::FakePlatform(platform::EmulatedMachine machine)
 namespace {
 
 using Fail = FakeGPU::Fail;
+
+// A pipe whose ends a child started by another thread does not inherit. macOS has no
+// pipe2, so there the flag is set right after: a spawn in that instant could take an end.
+bool cloexecPipe(int fds[2]) {
+#ifdef __linux__
+  return ::pipe2(fds, O_CLOEXEC) == 0;
+#else
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+#endif
+}
 
 class FakeGPUBuffer final : public platform::GPUBuffer {
  public:
@@ -212,9 +225,10 @@ platform::EmulatedMachine machineWith(
   return *m;
 }
 
-TempDir::TempDir() {
+TempDir::TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+
+TempDir::TempDir(const std::filesystem::path& base) {
   std::random_device rd;
-  auto base = std::filesystem::temp_directory_path();
   for (;;) {
     path_ = base / ("orvane-test-" + std::to_string(rd()));
     if (std::filesystem::create_directory(path_)) break;
@@ -313,7 +327,7 @@ std::map<std::string, std::string> emulatedMachineEnv(const std::filesystem::pat
 RunningOrvane::RunningOrvane(const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (!cloexecPipe(fds)) throw std::runtime_error("pipe");
   out_ = fds[0];
   try {
     pid_ = startOrvane(args, env, STDIN_FILENO, fds[1], STDERR_FILENO);
@@ -377,6 +391,29 @@ bool RunningOrvane::readSome() {
   }
   text.append(buf, std::size_t(n));
   return true;
+}
+
+std::vector<int> openDescriptors() {
+#ifdef __linux__
+  const char* listing = "/proc/self/fd";
+#else
+  const char* listing = "/dev/fd";
+#endif
+  std::vector<int> fds;
+  for (const auto& entry : std::filesystem::directory_iterator(listing))
+    fds.push_back(std::stoi(entry.path().filename().string()));
+  return fds;
+}
+
+bool descriptorOpenOn(const std::filesystem::path& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  for (int fd : openDescriptors()) {
+    struct stat open {};
+    if (::fstat(fd, &open) == 0 && open.st_dev == file.st_dev && open.st_ino == file.st_ino)
+      return true;
+  }
+  return false;
 }
 
 ProcessResult runOrvaneUnprivileged(const std::vector<std::string>& args,

@@ -124,12 +124,16 @@ struct FakePlatform {
 platform::EmulatedMachine machineWith(
     std::initializer_list<std::tuple<std::string, std::string, std::string>> keys);
 
-// A fresh empty directory under the system's temporary directory, removed by the
-// destructor.
+// A fresh empty directory under the system's temporary directory, or under `base`, removed
+// by the destructor.
 class TempDir {
  public:
   TempDir();
+  explicit TempDir(const std::filesystem::path& base);
   ~TempDir();
+  // One under "/tmp", for Unix-domain sockets: a socket's path must fit the address's 104
+  // bytes on macOS, which a temporary directory there ("/var/folders/...") nearly fills.
+  static TempDir forSockets() { return TempDir("/tmp"); }
   const std::filesystem::path& path() const { return path_; }
 
  private:
@@ -211,6 +215,11 @@ class RunningOrvane {
   int out_ = -1;
   bool eof_ = false;
 };
+
+// The descriptors this process has open (the listing's own among them), and whether one
+// of them is open on the file at `path`.
+std::vector<int> openDescriptors();
+bool descriptorOpenOn(const std::filesystem::path& path);
 
 // Runs the built `orvane` as the unprivileged user "nobody" (from root), or as ourselves
 // when we are not root; `scratch` holds its captured output.

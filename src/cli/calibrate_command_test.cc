@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -304,14 +305,14 @@ TEST_F(CalibrateCommandEndToEnd, StopSignalsHandTheFansBackAndSaveNothing) {
     while (storedFan0Mode() != "01" && std::chrono::steady_clock::now() < deadline)
       std::this_thread::yield();
     ASSERT_EQ(storedFan0Mode(), "01") << "fans under manual control during the sweep";
-    const auto proc = std::filesystem::path("/proc") / std::to_string(run.pid());
-    ASSERT_TRUE(std::filesystem::exists(proc));
+    const int pid = run.pid();
+    ASSERT_EQ(::kill(pid, 0), 0) << "the run is there";
     EXPECT_EQ(run.signalAndWait(sig), 0) << sig;
     EXPECT_TRUE(
         run.text.ends_with("\n\n\nCalibration interrupted. Resetting fans to Apple defaults...\n"
                            "Fans reset. No calibration data was saved.\n"))
         << run.text;
-    EXPECT_FALSE(std::filesystem::exists(proc)) << "nothing of the run is left";
+    EXPECT_TRUE(::kill(pid, 0) != 0 && errno == ESRCH) << "nothing of the run is left";
     EXPECT_EQ(fanModes(), (std::vector<std::string>{"auto", "auto"})) << sig;
     EXPECT_EQ(testing::readTextFile(file), previous) << "the earlier calibration is kept";
   }

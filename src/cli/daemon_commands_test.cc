@@ -108,7 +108,7 @@ class DaemonCommands : public ::testing::Test {
     return {r / "bin/launchctl", {"bootout", "system/com.orvane.daemon"}, false};
   }
 
-  TempDir dir;
+  TempDir dir = TempDir::forSockets();
   fs::path r;
   FakePlatform fake;
   LaunchdStandIn launcher;

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -186,9 +185,11 @@ TEST(DiscoverCommandTest, OutputKeepsWhatStandsAtThePath) {
   EXPECT_TRUE(fs::is_fifo(fifo));
 
   if (::geteuid() != 0) GTEST_SKIP() << "mknod needs root";
-  // A stand-in for /dev/null: major 1, minor 3.
+  // A stand-in for /dev/null, with its device numbers (1, 3 on Linux; others on macOS).
+  struct stat null {};
+  ASSERT_EQ(::stat("/dev/null", &null), 0);
   const fs::path device = dir.path() / "null";
-  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod(device.c_str(), S_IFCHR | 0666, null.st_rdev), 0);
   ASSERT_TRUE(fs::is_character_file(device));
   EXPECT_EQ(rig.run(Discover{"F0", device.string()}), "");
   EXPECT_EQ(rig.out.str(), "Wrote 2 keys to " + device.string() + "\n");

@@ -419,7 +419,7 @@ TEST(Parser, HelpDumpDescribesTheWholeTreeWithSortedKeys) {
                                       "calibrate", "log", "install", "uninstall", "daemon"}));
   const auto& watch = doc["subcommands"][5];
   EXPECT_EQ(watch["usage"], "orvane watch [--profile <profile>] [--interval <interval>] [--json]");
-  EXPECT_EQ(watch["arguments"][0]["names"], nlohmann::json({"-p", "--profile"}));
+  EXPECT_EQ(watch["arguments"][0]["names"], nlohmann::ordered_json({"-p", "--profile"}));
   EXPECT_EQ(watch["arguments"][0]["default"], "balanced");
   EXPECT_EQ(watch["arguments"][2]["kind"], "flag");
   EXPECT_EQ(doc["subcommands"][2]["arguments"][0]["required"], true);

@@ -50,14 +50,6 @@ float wholeRun(const Moment& m) {
   return m.t >= 3 && m.t < 15 ? 50.0f : 40.0f;
 }
 
-bool fdOpenOn(const std::filesystem::path& path) {
-  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    if (std::filesystem::read_symlink(fd.path(), ec) == path) return true;
-  }
-  return false;
-}
-
 struct Line {
   double t;
   std::string text;
@@ -115,7 +107,7 @@ struct RunnerRig {
     EXPECT_TRUE(eventually([&] { return runner->runningLoadThreads() == 0; }));
     EXPECT_EQ(fanMode(0), 0) << "fans back in auto";
     if (runner->logPath()) {
-      EXPECT_FALSE(fdOpenOn(*runner->logPath()));
+      EXPECT_FALSE(testing::descriptorOpenOn(*runner->logPath()));
     }
   }
 

@@ -57,7 +57,7 @@ class DaemonClientTest : public ::testing::Test {
     fake.system.uid = ::geteuid();
     socket = root.path() / "tmp/orvane.sock";
   }
-  TempDir root;
+  TempDir root = TempDir::forSockets();
   FakePlatform fake;
   fs::path socket;
   DaemonClient client{fake.platform};
@@ -154,17 +154,17 @@ TEST_F(DaemonClientTest, ExecuteRefusesUnsendableRPMBeforeConnecting) {
 }
 
 TEST_F(DaemonClientTest, ListenerOfAnotherUserIsRefused) {
-  // A child listens as another user (nobody, when we are root; otherwise ourselves while
+  // A child listens as another user (nobody, when we are asRoot; otherwise ourselves while
   // the client believes it runs as someone else).
-  const bool root = ::geteuid() == 0;
-  if (!root) fake.system.uid = ::geteuid() + 1;
+  const bool asRoot = ::geteuid() == 0;
+  if (!asRoot) fake.system.uid = ::geteuid() + 1;
   fs::permissions(socket.parent_path(), fs::perms::all);  // nobody binds there
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (root && ::setuid(65534) != 0) ::_exit(2);
+    if (asRoot && ::setuid(65534) != 0) ::_exit(2);
     platform::FileHandle l = platform::createUnixStreamSocket();
     if (!platform::bindUnixSocket(l.fd(), socket) || !platform::listenOnSocket(l.fd(), 5))
       ::_exit(3);

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
+#include <optional>
 #include <random>
 #include <set>
 
@@ -12,24 +14,17 @@
 namespace orvane::testing {
 namespace {
 
-namespace fs = std::filesystem;
-
 class CountingLog final : public platform::SystemLog {
  public:
   std::atomic<long> lines{0};
   void write(const std::string&) override { ++lines; }
 };
 
-int openDescriptors() {
-  int n = 0;
-  for ([[maybe_unused]] auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
-  return n;
-}
-
-long residentKiB() {
+// Resident memory in KiB where /proc tells it (Linux); none elsewhere.
+std::optional<long> residentKiB() {
   std::ifstream in("/proc/self/statm");
   long size = 0, resident = 0;
-  in >> size >> resident;
+  if (!(in >> size >> resident)) return std::nullopt;
   return resident * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
@@ -77,8 +72,8 @@ TEST(DaemonFuzz, HundredThousandRequestsLeaveDaemonIntact) {
   std::atomic<long> served{0};
   // Warmed up, so that the first allocations of each path are counted before.
   for (int i = 0; i < 1000; ++i) d.exchange(i % 2 ? "status\n" : "nonsense\n");
-  const int fdsBefore = openDescriptors();
-  const long rssBefore = residentKiB();
+  const std::size_t fdsBefore = openDescriptors().size();
+  const std::optional<long> rssBefore = residentKiB();
   auto client = [&](int seed) {
     std::mt19937 rng(seed);
     for (int i = 0; i < perClient; ++i) {
@@ -115,9 +110,9 @@ TEST(DaemonFuzz, HundredThousandRequestsLeaveDaemonIntact) {
   EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
   EXPECT_EQ(d.server->record().lastCommand, "set 2500");
   EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
-  EXPECT_EQ(openDescriptors(), fdsBefore);
-  if (!sanitized()) {
-    EXPECT_LT(residentKiB() - rssBefore, 8 * 1024);
+  EXPECT_EQ(openDescriptors().size(), fdsBefore);
+  if (!sanitized() && rssBefore) {
+    EXPECT_LT(*residentKiB() - *rssBefore, 8 * 1024);
   }
 }
 

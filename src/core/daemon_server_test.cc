@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 TEST(DaemonServerSetUp, SocketOpenToEveryoneAndStaleFileReplaced) {
-  TempDir root;
+  TempDir root = TempDir::forSockets();
   fs::create_directories(root.path() / "tmp");
   FakePlatform fake(laptop({{}}, false));
   fake.system.systemRoot = root.path();

@@ -232,13 +232,12 @@ TEST(QXLoggerTest, ConcurrentWritersNeverInterleave) {
   QXLogger log(dir.path(), clock);
   constexpr int kThreads = 4, kLines = 200;
   const std::string filler(300, 'x');
-  {
-    std::vector<std::jthread> writers;
-    for (int t = 0; t < kThreads; ++t)
-      writers.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) log.info(std::to_string(t) + " " + filler);
-      });
-  }
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t)
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log.info(std::to_string(t) + " " + filler);
+    });
+  for (auto& w : writers) w.join();
   std::istringstream in(fileText(log.path()));
   int count = 0;
   for (std::string line; std::getline(in, line); ++count) {

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 
 #include "platform/file_io.h"
 
@@ -181,16 +182,27 @@ bool writeFileAtomically(const std::filesystem::path& path, const std::string& t
   return true;
 }
 
+// The modification and status-change times of `st` in nanoseconds, under the field names
+// of POSIX (Linux) or of macOS, whichever the system's stat has.
+template <typename Stat>
+std::pair<std::int64_t, std::int64_t> changeTimes(const Stat& st) {
+  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  if constexpr (requires { st.st_mtim; })
+    return {ns(st.st_mtim), ns(st.st_ctim)};
+  else
+    return {ns(st.st_mtimespec), ns(st.st_ctimespec)};
+}
+
 // What identifies one stored version of a file: every store renames a new file into place.
 template <typename Stamp>
 Stamp stampOf(const struct stat& st) {
-  auto ns = [](const timespec& t) { return std::int64_t(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  const auto [modified, changed] = changeTimes(st);
   return Stamp{true,
                std::uint64_t(st.st_dev),
                std::uint64_t(st.st_ino),
                std::uint64_t(st.st_size),
-               ns(st.st_mtim),
-               ns(st.st_ctim)};
+               modified,
+               changed};
 }
 
 // Creates `dir` and its missing parents as 0755 whatever the umask, so that other users

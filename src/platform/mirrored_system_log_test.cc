@@ -13,15 +13,14 @@ TEST(MirroredSystemLog, CopiesEveryLineWholeAndInTheSameOrder) {
   std::vector<std::string> systemLines;
   std::ostringstream copy;
   MirroredSystemLog log([&](const std::string& line) { systemLines.push_back(line); }, copy);
-  {
-    std::vector<std::jthread> writers;
-    for (int w = 0; w < 4; ++w) {
-      writers.emplace_back([&log, w] {
-        for (int i = 0; i < 200; ++i)
-          log.write("Orvane daemon: writer " + std::to_string(w) + " line " + std::to_string(i));
-      });
-    }
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w) {
+    writers.emplace_back([&log, w] {
+      for (int i = 0; i < 200; ++i)
+        log.write("Orvane daemon: writer " + std::to_string(w) + " line " + std::to_string(i));
+    });
   }
+  for (auto& w : writers) w.join();
   ASSERT_EQ(systemLines.size(), 800u);
   std::istringstream copied(copy.str());
   std::string line;

@@ -90,10 +90,12 @@ long readOnce(int socket, std::span<char> buffer) {
 }
 
 long writeOnce(int socket, std::string_view bytes) {
-#ifdef MSG_NOSIGNAL
-  constexpr int flags = MSG_NOSIGNAL;
+  // Where the socket can be told (SO_NOSIGPIPE, macOS) it was, and no flag is passed: a
+  // newer SDK's MSG_NOSIGNAL may be unknown to an older kernel running the program.
+#if defined(SO_NOSIGPIPE) || !defined(MSG_NOSIGNAL)
+  constexpr int flags = 0;
 #else
-  constexpr int flags = 0;  // SO_NOSIGPIPE is set on the socket instead
+  constexpr int flags = MSG_NOSIGNAL;
 #endif
   for (;;) {
     const ssize_t n = ::send(socket, bytes.data(), bytes.size(), flags);

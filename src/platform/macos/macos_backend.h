@@ -3,11 +3,13 @@
 // The OS calls of the macOS back end, each behind a platform interface or one plain
 // function. Everything around them (the SMC open and call sequence, the sysctl reads, the
 // choice of back end) is shared code tested on Linux.
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/kernel_power.h"
 #include "platform/kernel_smc.h"
 #include "platform/platform.h"
 
@@ -15,6 +17,12 @@ namespace orvane::platform {
 
 // The IOKit functions behind the SMC user client.
 std::unique_ptr<SMCKernelCalls> makeIOKitSMCCalls();
+
+// IOKit's system power notifications and the main run loop.
+std::unique_ptr<PowerKernelCalls> makeIOKitPowerCalls();
+
+// The system default Metal device and the objects it makes.
+std::unique_ptr<GPUDevices> makeMetalDevices();
 
 // The kernel's process table through sysctl {CTL_KERN, KERN_PROC, KERN_PROC_ALL, 0}:
 // kinfo_proc's p_pid, p_comm and p_pctcpu of every process. Thread-safe.
@@ -29,6 +37,10 @@ std::string sysctlMachineModel();
 // The operating-system version text of the process information
 // ("Version 14.5 (Build 23F79)"); empty when there is none.
 std::string processInfoOSVersion();
+
+// The running executable's canonical path through _NSGetExecutablePath; empty when it
+// cannot be told.
+std::filesystem::path loaderExecutablePath();
 
 // One line into the unified system log.
 void writeUnifiedLog(const std::string& line);

@@ -1,11 +1,13 @@
 // The macOS back end: the real SMC through IOKit, unless ORVANE_SMC_EMULATOR selects the
 // emulated machine (then with its faster clock and system root when asked, like the host
 // back end); the process table and machine model through sysctl, the version text of the
-// process information, the unified system log, and the POSIX pieces shared with the host.
+// process information, the running executable from the loader, the unified system log,
+// IOKit's power notifications, the Metal GPU, and the POSIX pieces shared with the host.
 #include <memory>
 
 #include "platform/backend_choice.h"
 #include "platform/emulated_backend.h"
+#include "platform/kernel_power.h"
 #include "platform/kernel_smc.h"
 #include "platform/macos/macos_backend.h"
 #include "platform/mirrored_system_log.h"
@@ -30,7 +32,7 @@ struct MacPlatform {
   PosixSystemInfo system{
       choice.systemRoot,
       [this] { return emulated ? emulated->smc().machine().model : sysctlMachineModel(); },
-      processInfoOSVersion, [] { return std::filesystem::path(); }};
+      processInfoOSVersion, loaderExecutablePath};
   NoCpuTimes cpuTimes;
   std::unique_ptr<EmulatedSMCBackend> emulated =
       choice.emulated() ? std::make_unique<EmulatedSMCBackend>(choice, system, *clock, cpuTimes)
@@ -40,10 +42,13 @@ struct MacPlatform {
   SysctlProcessTable processes;
   PosixLauncher launcher;
   MirroredSystemLog systemLog{writeUnifiedLog};
-  DrivenPowerEvents power;
+  // Power notifications and the GPU are the machine's own, with the emulator too: neither
+  // reaches the fans.
+  KernelPowerEvents power{makeIOKitPowerCalls()};
+  std::unique_ptr<GPUDevices> gpu = makeMetalDevices();
   Platform platform{clock.get(), &system,   emulated ? &emulated->smc() : realSMC.get(),
                     &processes,  &launcher, &systemLog,
-                    &power};
+                    &power,      gpu.get()};
 };
 
 }  // namespace

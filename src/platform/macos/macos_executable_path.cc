@@ -1,0 +1,15 @@
+// The running executable's path as the dynamic loader recorded it; the buffer sizes and
+// the resolution to a canonical path are executablePathFrom's.
+#include <mach-o/dyld.h>
+
+#include "platform/executable_path.h"
+#include "platform/macos/macos_backend.h"
+
+namespace orvane::platform {
+
+std::filesystem::path loaderExecutablePath() {
+  return executablePathFrom(
+      [](char* buffer, std::uint32_t& size) { return _NSGetExecutablePath(buffer, &size); });
+}
+
+}  // namespace orvane::platform
