@@ -22,6 +22,8 @@ BackendChoice chooseBackend(const EnvironmentLookup& environment, bool hasRealSM
     if (end && *end == '\0' && std::isfinite(factor) && factor > 1.0) choice.clockSpeed = factor;
   }
   if (const auto root = environment("ORVANE_SYSTEM_ROOT")) choice.systemRoot = *root;
+  if (environment("ORVANE_SIMULATED_LOAD") == "process")
+    choice.simulatedLoad = BackendChoice::SimulatedLoad::process;
   return choice;
 }
 

@@ -21,12 +21,17 @@ namespace orvane::platform {
 // ORVANE_CLOCK_SPEED=<factor> (a platform clock that many times faster; a finite number
 // above 1, anything else leaves time real) and ORVANE_SYSTEM_ROOT=<dir> (the fixed system
 // paths under a directory) apply. Real fans always run on real time and the real paths.
+// ORVANE_SIMULATED_LOAD=process makes the emulated machine heat from this process's own
+// load instead of the whole host's, so a run is not shaken by what else the host runs.
 struct BackendChoice {
   enum class SMC { real, builtInMachine, machineFile };
   SMC smc = SMC::real;
   std::filesystem::path machineFile;  // for SMC::machineFile
   double clockSpeed = 1.0;            // above 1: a faster clock
   std::filesystem::path systemRoot;   // empty: the fixed paths as they stand
+  // Where the thermal simulation takes its load from.
+  enum class SimulatedLoad { host, process };
+  SimulatedLoad simulatedLoad = SimulatedLoad::host;
 
   bool emulated() const { return smc != SMC::real; }
 };

@@ -19,7 +19,8 @@ TEST(BackendChoice, SelectsTheEmulatorWheneverTheVariableIsSet) {
     std::string systemRoot;
   };
   const std::map<std::string, std::string> surroundings{{"ORVANE_CLOCK_SPEED", "50"},
-                                                        {"ORVANE_SYSTEM_ROOT", "/tmp/r"}};
+                                                        {"ORVANE_SYSTEM_ROOT", "/tmp/r"},
+                                                        {"ORVANE_SIMULATED_LOAD", "process"}};
   auto with = [&](std::map<std::string, std::string> env) {
     env.insert(surroundings.begin(), surroundings.end());
     return env;
@@ -52,6 +53,9 @@ TEST(BackendChoice, SelectsTheEmulatorWheneverTheVariableIsSet) {
     EXPECT_EQ(choice.machineFile, c.machineFile) << what;
     EXPECT_EQ(choice.clockSpeed, c.clockSpeed) << what;
     EXPECT_EQ(choice.systemRoot, c.systemRoot) << what;
+    EXPECT_EQ(choice.simulatedLoad == BackendChoice::SimulatedLoad::process,
+              c.smc != SMC::real && c.env.contains("ORVANE_SIMULATED_LOAD"))
+        << what;
   }
 }
 

@@ -48,8 +48,11 @@ struct HostPlatform {
   // The model is the emulated machine's.
   PosixSystemInfo system{choice.systemRoot, [this] { return emulated.smc().machine().model; },
                          linuxVersionText, linuxExecutablePath};
-  ProcStatCpuTimes cpuTimes;
-  EmulatedSMCBackend emulated{choice, system, *clock, cpuTimes};
+  std::unique_ptr<HostCpuTimes> cpuTimes =
+      choice.simulatedLoad == BackendChoice::SimulatedLoad::process
+          ? std::unique_ptr<HostCpuTimes>(std::make_unique<OwnThreadsCpuTimes>())
+          : std::make_unique<ProcStatCpuTimes>();
+  EmulatedSMCBackend emulated{choice, system, *clock, *cpuTimes};
   ProcTable processes;
   PosixLauncher launcher;
   MirroredSystemLog systemLog{
