@@ -6,7 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <system_error>
+#include <stdexcept>
 #include <thread>
 
 #include "cli/commands.h"
@@ -109,8 +109,7 @@ void Calibrate::run(CommandContext& ctx) const {
 
   if (reset) {
     if (CalibrationData::exists(system)) {
-      std::error_code ignored;
-      std::filesystem::remove(CalibrationData::filePath(system), ignored);
+      CalibrationData::removeFile(system);  // a failure ends the command: nothing was cleared
       ctx.out << "Calibration data cleared. Smart will use the default curve." << '\n';
       log.calibration("Calibration data reset by user");
     } else {
@@ -159,6 +158,10 @@ void Calibrate::run(CommandContext& ctx) const {
   };
   try {
     const CalibrationData data = runner.run();
+    // A result the monitor would refuse never takes the place of the saved calibration.
+    if (const auto problem = data.validationError())
+      throw std::runtime_error("No calibration was saved: the result failed validation (" +
+                               *problem + ")");
     data.save(system);
     std::lock_guard lock(interrupt->printing);
     printResults(ctx.out, data, runner.logPath(), system);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <system_error>
 
 #include "cli/commands.h"
 #include "cli/exit_path.h"
@@ -41,7 +42,10 @@ CalibrationData savedAt(std::optional<std::string> mode) {
 }
 
 struct CommandRig {
-  CommandRig() { fake.system.home = home.path(); }
+  explicit CommandRig(platform::EmulatedMachine machine = platform::defaultMachine())
+      : fake(std::move(machine)) {
+    fake.system.home = home.path();
+  }
   int run(const std::vector<std::string>& args) {
     out.str("");
     err.str("");
@@ -105,6 +109,70 @@ TEST(CalibrateCommand, ResetRemovesTheSavedCalibrationWithoutRoot) {
   const auto entries = testing::eventLogEntries(QXLogger::directoryUnder(rig.home.path()));
   ASSERT_FALSE(entries.empty());
   EXPECT_EQ(entries.back(), "[CALIBRATION] Calibration data reset by user");
+}
+
+TEST(CalibrateCommand, AResetThatRemovesNothingFailsAndLogsNoReset) {
+  CommandRig rig;
+  // A non-empty directory cannot be removed as a file, whoever asks.
+  testing::writeTextFile(rig.calibrationFile() / "inside", "kept");
+  ASSERT_TRUE(CalibrationData::exists(rig.fake.system));
+  EXPECT_EQ(rig.run({"calibrate", "--reset"}), 1);
+  EXPECT_EQ(rig.out.str(), "");
+  EXPECT_EQ(rig.err.str(), "Error: Couldn't remove '" + rig.calibrationFile().string() +
+                               "': " + std::generic_category().message(ENOTEMPTY) + "\n");
+  EXPECT_EQ(testing::readTextFile(rig.calibrationFile() / "inside"), "kept");
+  for (const auto& entry : testing::eventLogEntries(QXLogger::directoryUnder(rig.home.path())))
+    EXPECT_EQ(entry.find("reset by user"), std::string::npos) << entry;
+}
+
+// Quick runs on machines whose sweep yields no usable curve: the CPU already at the ceiling
+// at the first level, or no CPU temperature readable at all. Over a saved calibration that
+// must stay as it was.
+TEST(CalibrateCommand, AResultThatFailsValidationIsNotSavedAndExitsOne) {
+  struct Case {
+    const char* name;
+    bool readable;  // the CPU sensor answers (at 86 °C) or fails every read
+  } cases[] = {{"ceiling at the first level", true}, {"unreadable temperatures", false}};
+  // Hand-written, so that any rewrite would show.
+  const std::string saved =
+      "{\"calibratedAt\":\"2025-01-30T09:00:00Z\", \"fans\": 2,\"machine\":\"Mac15,9\",\n"
+      "  \"maxRPM\":7826,\"minRPM\":2317,\"mode\":\"quick\",\"measurements\":[\n"
+      "  {\"targetTemp\":60,\"holdingRPMPercent\":0.3},{\"targetTemp\":85,"
+      "\"holdingRPMPercent\":1}]}\n";
+  for (const auto& c : cases) {
+    auto machine = testing::laptop({{2317, 7826}, {2317, 7826}}, /*ftst=*/true);
+    platform::EmulatedKey cpu{"Tp01", "flt ", floatToSMCBytes(86.0f)};
+    cpu.failRead = !c.readable;
+    machine.keys.push_back(cpu);
+    CommandRig rig(std::move(machine));
+    bool fansTaken = false;
+    rig.fake.smc.setOnRead([&](platform::EmulatedMachine& m) {
+      fansTaken = fansTaken || m.find("F0md")->bytes[0] == 1;
+      return false;
+    });
+    testing::writeTextFile(rig.calibrationFile(), saved);
+
+    EXPECT_EQ(rig.run({"calibrate", "--mode", "quick", "--stress", "cpu"}), 1) << c.name;
+    EXPECT_TRUE(fansTaken) << c.name;
+    EXPECT_EQ(rig.fake.smc.machine().find("F0md")->bytes[0], 0) << c.name << ": fans back in auto";
+    EXPECT_EQ(testing::readTextFile(rig.calibrationFile()), saved) << c.name;
+    EXPECT_EQ(rig.err.str(),
+              "Error: No calibration was saved: the result failed validation (No "
+              "measurements)\n")
+        << c.name;
+    EXPECT_NE(rig.out.str().find("Phase 3: Building control curve...\n"), std::string::npos)
+        << c.name << rig.out.str();
+    EXPECT_EQ(rig.out.str().find("Calibration complete."), std::string::npos) << c.name;
+    EXPECT_EQ(rig.out.str().find("Smart profile will now use"), std::string::npos) << c.name;
+
+    std::vector<std::filesystem::path> logs;
+    for (const auto& e : std::filesystem::directory_iterator(rig.calibrationFile().parent_path()))
+      if (e.path().extension() == ".csv") logs.push_back(e.path());
+    ASSERT_EQ(logs.size(), 1u) << c.name;
+    EXPECT_TRUE(testing::readTextFile(logs[0]).starts_with(
+        "timestamp,fan_pct,actual_temp,fan0_rpm,fan1_rpm,phase\n2025-"))
+        << c.name << ": the CSV log stays, with its rows";
+  }
 }
 
 TEST(CalibrateCommand, SavedModesThatAllowTheRunAndAnUnreachableSMCAfterTheBanner) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 
 #include "cli/exit_path.h"
@@ -16,7 +17,14 @@ int main(int argc, char** argv) {
   if (const char* s = std::getenv("SHELL")) env.shell = s;
   struct winsize ws{};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) env.terminalWidth = ws.ws_col;
-  cli::CommandContext ctx{platform::defaultPlatform(), std::cout, std::cerr};
+  platform::Platform* platform = nullptr;
+  try {
+    platform = &platform::defaultPlatform();
+  } catch (const std::exception& e) {  // an environment setting the back end refuses
+    std::cerr << "Error: " << e.what() << '\n';
+    return 1;
+  }
+  cli::CommandContext ctx{*platform, std::cout, std::cerr};
   int status = cli::runMain(args, env, ctx);
   std::cout.flush();
   return status;

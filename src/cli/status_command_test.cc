@@ -57,6 +57,15 @@ TEST(StatusCommand, FailuresGoToStandardErrorWithStatusOne) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "Error: Failed to read SMC key: FNum\n");
 
+  // A clock factor out of range is refused before any command runs.
+  r = runOrvane({"status"}, {{"ORVANE_SMC_EMULATOR", invalid.string()},
+                             {"ORVANE_CLOCK_SPEED", "1e308"},
+                             {"HOME", dir.path().string()},
+                             {"ORVANE_SYSTEM_ROOT", dir.path().string()}});
+  EXPECT_EQ(r.exitStatus, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Error: ORVANE_CLOCK_SPEED must be a number from 1 to 10000, not '1e308'\n");
+
   for (const auto& file : {invalid, missing}) {
     r = run(file);
     EXPECT_EQ(r.exitStatus, 1) << file;

@@ -91,6 +91,13 @@ bool CalibrationData::exists(platform::SystemInfo& system) {
   return std::filesystem::exists(std::filesystem::symlink_status(filePath(system), ec));
 }
 
+void CalibrationData::removeFile(platform::SystemInfo& system) {
+  const auto path = filePath(system);
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (ec) throw std::runtime_error("Couldn't remove '" + path.string() + "': " + ec.message());
+}
+
 void CalibrationData::save(platform::SystemInfo& system) const {
   auto path = filePath(system);
   std::filesystem::create_directories(path.parent_path());

@@ -48,6 +48,10 @@ struct CalibrationData {
   // True when any file system entry stands at filePath.
   static bool exists(platform::SystemInfo& system = *platform::defaultPlatform().system);
 
+  // Removes whatever stands at filePath (nothing there is no failure). Throws
+  // std::runtime_error naming the path and the system's reason when it cannot be removed.
+  static void removeFile(platform::SystemInfo& system = *platform::defaultPlatform().system);
+
   // Writes the pretty, key-sorted JSON form to filePath, creating missing directories.
   // Does not validate. Throws the file system's error, or std::invalid_argument for a
   // number that is not finite. The file is replaced atomically: a failed save leaves any

@@ -141,6 +141,8 @@ bool CalibrationRunner::isStabilized(const std::vector<float>& readings) const {
 std::vector<CalibrationData::Measurement> CalibrationRunner::buildControlCurve(
     std::vector<SweepPoint> points, float minPct) {
   std::vector<CalibrationData::Measurement> curve;
+  // A level whose temperature could not be read settled "at 0 °C": it measured nothing.
+  std::erase_if(points, [](const SweepPoint& p) { return !(p.equilTemp > 0); });
   if (points.size() < 2) return curve;
   std::stable_sort(points.begin(), points.end(), [](const SweepPoint& a, const SweepPoint& b) {
     return a.equilTemp < b.equilTemp;

@@ -71,6 +71,8 @@ class CalibrationRunner {
   // The next intensity of the baseline search after `intensity` heated at `rate` °C/s.
   static float nextBaselineIntensity(float intensity, float rate);
   bool isStabilized(const std::vector<float>& readings) const;
+  // The six-point curve from the sweep; levels whose temperature could not be read (0) take
+  // no part, and fewer than two usable levels give no curve.
   static std::vector<CalibrationData::Measurement> buildControlCurve(
       std::vector<SweepPoint> rawData, float minPct);
 

@@ -229,6 +229,14 @@ TEST(CalibrationRunner, ControlCurveInterpolatesTheSortedSweepAndInvertsIt) {
 
   EXPECT_TRUE(CalibrationRunner::buildControlCurve({{1.0f, 84}}, minPct).empty());
   EXPECT_TRUE(CalibrationRunner::buildControlCurve({}, minPct).empty());
+
+  // Levels at which no temperature could be read measured nothing.
+  std::vector<P> unread = sweep;
+  unread.insert(unread.begin() + 2, {{0.7f, 0}, {0.5f, -0.0f}});
+  EXPECT_EQ(percents(CalibrationRunner::buildControlCurve(unread, minPct)), expected);
+  EXPECT_TRUE(
+      CalibrationRunner::buildControlCurve({{1.0f, 0}, {0.8f, 0}, {minPct, 0}}, minPct).empty());
+  EXPECT_TRUE(CalibrationRunner::buildControlCurve({{1.0f, 0}, {minPct, 84}}, minPct).empty());
 }
 
 TEST(CalibrationRunner, StabilityNeedsAFullWindowOfSteadyReadings) {

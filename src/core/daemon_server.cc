@@ -6,6 +6,7 @@
 #include "core/daemon_protocol.h"
 #include "core/orvane_daemon.h"
 #include "core/orvane_error.h"
+#include "platform/log_text.h"
 
 namespace orvane {
 namespace {
@@ -135,7 +136,8 @@ std::string DaemonServer::execute(const std::string& received) {
   } catch (const std::exception& e) {
     return std::string("error: ") + e.what();
   }
-  return "error: unknown command '" + received + "'";
+  // Line breaks inside the text are escaped: the reply is one line.
+  return "error: unknown command '" + platform::escapeLineBreaks(received) + "'";
 }
 
 void DaemonServer::startHeartbeatWatchdog() {

@@ -99,6 +99,11 @@ TEST(DaemonServerProtocol, CommandTable) {
       {"   \n", "error: unknown command ''\n", "max"},
       {"set\t2500\n", "error: unknown command 'set\t2500'\n", "max"},
       {"\xff\xfe\n", "error: unknown command ''\n", "max"},
+      // Line breaks inside the text are escaped, so the reply stays one line; any other
+      // byte, a backslash included, is echoed as it came.
+      {"max\nOrvane daemon: forged\n", "error: unknown command 'max\\nOrvane daemon: forged'\n",
+       "max"},
+      {"a\rb\\n\x01z\n", "error: unknown command 'a\\rb\\n\x01z'\n", "max"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request);

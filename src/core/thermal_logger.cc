@@ -43,6 +43,22 @@ platform::FileHandle createReplacing(const fs::path& path) {
   return platform::createNewFile(path);
 }
 
+// Makes a new directory `name` inside `parent` (created with its parents when missing) and
+// returns it. The directory is the caller's alone: when anything already stands at `name`,
+// "<name>-2", "<name>-3", ... are tried in turn, so a recorder never writes into another's
+// session. Throws std::filesystem::filesystem_error for any failure but a name taken.
+fs::path makeSessionDirectory(const fs::path& parent, const std::string& name) {
+  fs::create_directories(parent);
+  for (std::uint64_t n = 1;; ++n) {
+    const fs::path candidate = parent / (n == 1 ? name : name + "-" + std::to_string(n));
+    std::error_code ec;
+    // False without an error: a directory stood there already.
+    if (fs::create_directory(candidate, ec)) return candidate;
+    if (ec && ec != std::errc::file_exists)
+      throw fs::filesystem_error("Couldn't create the session directory", candidate, ec);
+  }
+}
+
 // Blanks and line ends trimmed from both ends.
 std::string_view trimmed(std::string_view text) {
   constexpr std::string_view kBlank = " \t\r\n\v\f";
@@ -127,8 +143,7 @@ ThermalLogger::ThermalLogger(std::shared_ptr<FanControl> fanControl, double rate
   metadata_.minRPM = truncateToInt(fan0.minRPM);
 
   const std::string name = "orvane_log_" + isoTimestampForFileName(platform_.clock->now());
-  outputDir_ = (outputDir ? *outputDir : defaultRoot(*platform_.system)) / name;
-  fs::create_directories(outputDir_);
+  outputDir_ = makeSessionDirectory(outputDir ? *outputDir : defaultRoot(*platform_.system), name);
 
   metadata_.sampleRateHz = rateHz;
   metadata_.startedAt = isoTimestamp(platform_.clock->now());

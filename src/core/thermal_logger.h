@@ -56,7 +56,9 @@ class ThermalLogger {
  public:
   // Reads the machine's description (model, OS version, fan count, fan 0's limits) and
   // creates the session directory "orvane_log_<time stamp>" with its parents inside
-  // `outputDir`, or inside `defaultRoot` when none is given. Throws
+  // `outputDir`, or inside `defaultRoot` when none is given. The directory is always a new
+  // one: when the name is taken (another recorder started within the same second) it is
+  // "orvane_log_<time stamp>-2", then "-3", and so on; `outputPath` names it. Throws
   // std::filesystem::filesystem_error when the directory cannot be created, and
   // std::invalid_argument for a rate that is not a positive finite number.
   ThermalLogger(std::shared_ptr<FanControl> fanControl, double rateHz,

@@ -264,14 +264,30 @@ TEST_F(ThermalLoggerTest, FileFailuresAreThrownAndLeaveNoMarker) {
   }
 }
 
-TEST_F(ThermalLoggerTest, RunReplacesTheFilesOfAnEarlierRecorderInTheSameDirectory) {
+TEST_F(ThermalLoggerTest, RecordersStartedInTheSameSecondEachGetASessionOfTheirOwn) {
+  const fs::path sessions = home.path() / "sessions";
+  const fs::path base = sessions / "orvane_log_2025-01-31T12-00-00Z";
   auto first = make(1.0, 2.0);
+  p.clock.advance(400ms);  // still 12:00:00
   auto second = make(1.0, 1.0);
-  ASSERT_EQ(second->outputPath(), first->outputPath());
+  // A file, and a link to a directory elsewhere, stand at the next two names.
+  testing::writeTextFile(sessions / "orvane_log_2025-01-31T12-00-00Z-3", "not a session");
+  fs::create_directory(home.path() / "elsewhere");
+  fs::create_directory_symlink(home.path() / "elsewhere", base.string() + "-4");
+  auto third = make(1.0, 1.0);
+  EXPECT_EQ(first->outputPath(), base);
+  EXPECT_EQ(second->outputPath(), base.string() + "-2");
+  EXPECT_EQ(third->outputPath(), base.string() + "-5");
+  EXPECT_TRUE(fs::is_empty(third->outputPath()));
+
   first->run();
-  ASSERT_EQ(lines(file(*first, "thermal.csv")).size(), 3u);
   second->run();
+  third->run();
+  EXPECT_EQ(lines(file(*first, "thermal.csv")).size(), 3u) << "the first recording is kept";
   EXPECT_EQ(lines(file(*second, "thermal.csv")).size(), 2u);
+  EXPECT_EQ(testing::readTextFile(base.string() + "-3"), "not a session");
+  EXPECT_TRUE(fs::is_empty(home.path() / "elsewhere"));
+  EXPECT_EQ(metadata(*second).startedAt, "2025-01-31T12:00:00Z");
 }
 
 // A clock whose timed waits last until notified (at most 30 s, counted as a timeout).
@@ -356,15 +372,20 @@ TEST_F(CleanExpiredTest, DeletesOnlyEntriesWhoseMarkerHasPassed) {
 
 TEST_F(CleanExpiredTest, AFreshSessionSurvivesAndExpiresADayLater) {
   auto logger = make(1.0, 0.0, false, std::nullopt);
+  auto twin = make(1.0, 0.0, false, std::nullopt);  // the same second: a "-2" session
+  ASSERT_EQ(twin->outputPath(), logger->outputPath().string() + "-2");
   ThermalLogger::cleanExpired(p.platform);
   ASSERT_TRUE(fs::exists(logger->outputPath())) << "no marker yet";
   logger->run();
+  twin->run();
   p.clock.advance(24h);
   ThermalLogger::cleanExpired(p.platform);
   ASSERT_TRUE(fs::exists(logger->outputPath() / ".expires"));
+  ASSERT_TRUE(fs::exists(twin->outputPath() / ".expires"));
   p.clock.advance(1s);
   ThermalLogger::cleanExpired(p.platform);
   EXPECT_FALSE(fs::exists(logger->outputPath()));
+  EXPECT_FALSE(fs::exists(twin->outputPath()));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "platform/backend_choice.h"
 
-#include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 namespace orvane::platform {
 
@@ -19,7 +19,12 @@ BackendChoice chooseBackend(const EnvironmentLookup& environment, bool hasRealSM
   if (const auto speed = environment("ORVANE_CLOCK_SPEED"); speed && !speed->empty()) {
     char* end = nullptr;
     const double factor = std::strtod(speed->c_str(), &end);
-    if (end && *end == '\0' && std::isfinite(factor) && factor > 1.0) choice.clockSpeed = factor;
+    // Beyond the bound the clock's nanoseconds would overflow within days, and far beyond
+    // it at once; below 1 it would not be faster.
+    if (end == speed->c_str() || *end != '\0' || !(factor >= 1.0 && factor <= maxClockSpeed))
+      throw std::invalid_argument("ORVANE_CLOCK_SPEED must be a number from 1 to " +
+                                  std::to_string(int(maxClockSpeed)) + ", not '" + *speed + "'");
+    choice.clockSpeed = factor;
   }
   if (const auto root = environment("ORVANE_SYSTEM_ROOT")) choice.systemRoot = *root;
   if (environment("ORVANE_SIMULATED_LOAD") == "process")

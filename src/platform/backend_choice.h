@@ -18,9 +18,9 @@ namespace orvane::platform {
 // away from real fans, which is what lets the test suite run on a Mac.
 //
 // The emulated machine brings its surroundings with it: only with an emulated SMC do
-// ORVANE_CLOCK_SPEED=<factor> (a platform clock that many times faster; a finite number
-// above 1, anything else leaves time real) and ORVANE_SYSTEM_ROOT=<dir> (the fixed system
-// paths under a directory) apply. Real fans always run on real time and the real paths.
+// ORVANE_CLOCK_SPEED=<factor> (a platform clock that many times faster: a number from 1,
+// real time, to `maxClockSpeed`) and ORVANE_SYSTEM_ROOT=<dir> (the fixed system paths under
+// a directory) apply. Real fans always run on real time and the real paths.
 // ORVANE_SIMULATED_LOAD=process makes the emulated machine heat from this process's own
 // load instead of the whole host's, so a run is not shaken by what else the host runs.
 struct BackendChoice {
@@ -39,6 +39,12 @@ struct BackendChoice {
 // Looks up an environment variable; nullopt when it is not set.
 using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
 
+// The fastest clock ORVANE_CLOCK_SPEED may ask for. Its time stays within the clock's range
+// for more than a week of real time.
+inline constexpr double maxClockSpeed = 10000;
+
+// Throws std::invalid_argument, naming the variable and its range, for an ORVANE_CLOCK_SPEED
+// that is set (and not empty) but no number in that range.
 BackendChoice chooseBackend(const EnvironmentLookup& environment, bool hasRealSMC);
 // The process's own environment.
 std::optional<std::string> processEnvironment(const char* name);

@@ -59,21 +59,37 @@ TEST(BackendChoice, SelectsTheEmulatorWheneverTheVariableIsSet) {
   }
 }
 
-TEST(BackendChoice, TakesOnlyAFiniteClockFactorAboveOne) {
-  const std::pair<const char*, double> cases[] = {
-      {"50", 50.0}, {"2.5", 2.5}, {"1", 1.0},   {"0.5", 1.0}, {"-3", 1.0},
-      {"inf", 1.0}, {"nan", 1.0}, {"10x", 1.0}, {"", 1.0},
+TEST(BackendChoice, TakesAClockFactorFromOneToTheBoundAndRefusesAnyOther) {
+  // nullopt: refused.
+  const std::pair<const char*, std::optional<double>> cases[] = {
+      {"50", 50.0},    {"2.5", 2.5}, {"1", 1.0},    {"", 1.0},   {"10000", 10000.0},
+      {"10000.5", {}}, {"1e12", {}}, {"1e308", {}}, {"0.5", {}}, {"0", {}},
+      {"-3", {}},      {"inf", {}},  {"nan", {}},   {"10x", {}}, {"x", {}},
   };
   for (const auto& [textValue, factor] : cases) {
     const std::string text = textValue;  // captured below
-    auto choice = chooseBackend(
-        [&](const char* name) -> std::optional<std::string> {
-          if (std::string(name) == "ORVANE_CLOCK_SPEED") return text;
-          return std::nullopt;
-        },
-        false);
-    EXPECT_EQ(choice.clockSpeed, factor) << text;
-    EXPECT_NE(dynamic_cast<FastClock*>(makeClock(choice).get()) != nullptr, factor == 1.0) << text;
+    auto choose = [&](bool hasRealSMC) {
+      return chooseBackend(
+          [&](const char* name) -> std::optional<std::string> {
+            if (std::string(name) == "ORVANE_CLOCK_SPEED") return text;
+            return std::nullopt;
+          },
+          hasRealSMC);
+    };
+    EXPECT_EQ(choose(true).clockSpeed, 1.0) << text << ": real fans run on real time";
+    if (!factor) {
+      try {
+        choose(false);
+        ADD_FAILURE() << text << " was taken";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "ORVANE_CLOCK_SPEED must be a number from 1 to 10000, not '" + text + "'");
+      }
+      continue;
+    }
+    const auto choice = choose(false);
+    EXPECT_EQ(choice.clockSpeed, *factor) << text;
+    EXPECT_NE(dynamic_cast<FastClock*>(makeClock(choice).get()) != nullptr, *factor == 1.0) << text;
   }
 }
 

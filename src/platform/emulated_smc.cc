@@ -131,7 +131,12 @@ void synthesizeKeyCount(EmulatedMachine& m) {
 }
 
 // Reads the whole file at `fd`.
-bool readAll(int fd, std::string& text, std::string& error) {
+// The largest machine or state file read: far beyond a machine of 100,000 keys.
+constexpr std::size_t kMachineFileLimit = std::size_t(64) << 20;
+constexpr const char* kTooLarge = "larger than 64 MiB";
+
+// Reads to the end, at most `limit` bytes.
+bool readAll(int fd, std::string& text, std::string& error, std::size_t limit) {
   text.clear();
   char buffer[65536];
   for (;;) {
@@ -142,6 +147,10 @@ bool readAll(int fd, std::string& text, std::string& error) {
       return false;
     }
     if (n == 0) return true;
+    if (text.size() + std::size_t(n) > limit) {
+      error = kTooLarge;
+      return false;
+    }
     text.append(buffer, std::size_t(n));
   }
 }
@@ -457,8 +466,8 @@ bool EmulatedSMC::readBacking(EmulatedMachine& machine, FileStamp& stamp) {
   const std::filesystem::path& path = backingFile();
   const std::string what = stateFile ? "state file" : "machine file";
   const bool root = options_.system && options_.system->effectiveUid() == 0;
-  // Root never follows a link to the state file.
-  const int flags = O_RDONLY | O_CLOEXEC | (stateFile && root ? O_NOFOLLOW : 0);
+  // Root never follows a link to the state file. Opening never blocks (a FIFO would).
+  const int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (stateFile && root ? O_NOFOLLOW : 0);
   const int fd = ::open(path.c_str(), flags);
   if (fd < 0) {
     const int error = errno;
@@ -484,8 +493,14 @@ bool EmulatedSMC::readBacking(EmulatedMachine& machine, FileStamp& stamp) {
                  "': it is a link, not a regular file or not owned by root";
     return false;
   }
+  // Only a regular file of a bounded size is read: never a FIFO, a device or /dev/zero.
+  if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > kMachineFileLimit) {
+    lastError_ = "cannot read " + what + " '" + path.string() +
+                 "': " + (S_ISREG(st.st_mode) ? kTooLarge : "not a regular file");
+    return false;
+  }
   std::string text, error;
-  if (!readAll(fd, text, error)) {
+  if (!readAll(fd, text, error, kMachineFileLimit)) {
     lastError_ = "cannot read " + what + " '" + path.string() + "': " + error;
     return false;
   }

@@ -1,9 +1,11 @@
 #include "platform/emulated_smc.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <sstream>
 
@@ -116,12 +118,28 @@ TEST(EmulatedSMC, FixedPointValuesAreClampedToWhatTheKeyHolds) {
 }
 
 TEST(EmulatedSMC, UnusableMachineFilesAreReportedByName) {
+  namespace fs = std::filesystem;
   struct Case {
     const char* name;
     std::optional<std::string> text;  // nullopt: no file at all
     const char* expected;
+    // Puts something else in the file's place (and may name another path).
+    std::function<void(fs::path&)> replace = nullptr;
   };
   const Case cases[] = {
+      {"fifo", "", "not a regular file",
+       [](fs::path& file) {
+         fs::remove(file);
+         ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+       }},
+      {"endless device", "", "not a regular file", [](fs::path& file) { file = "/dev/zero"; }},
+      {"directory", "", "not a regular file",
+       [](fs::path& file) {
+         fs::remove(file);
+         fs::create_directory(file);
+       }},
+      {"too large", "", "larger than 64 MiB",
+       [](fs::path& file) { fs::resize_file(file, (std::uintmax_t(64) << 20) + 1); }},
       {"missing", std::nullopt, "cannot read machine file"},
       {"not json", "{nope", "is not a valid machine file: not valid JSON"},
       {"no keys", R"({"model": "x"})", "\"keys\" is missing"},
@@ -135,6 +153,7 @@ TEST(EmulatedSMC, UnusableMachineFilesAreReportedByName) {
   for (const auto& c : cases) {
     FileFixture f(c.text.value_or(""));
     if (!c.text) std::filesystem::remove(f.file);
+    if (c.replace) c.replace(f.file);
     EmulatedSMC smc(f.options());
     EXPECT_FALSE(smc.open()) << c.name;
     ASSERT_EQ(f.reports.size(), 1u) << c.name;

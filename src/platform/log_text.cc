@@ -2,21 +2,43 @@
 
 namespace orvane::platform {
 
+namespace {
+
+// The escape of a line break, or none for any other byte.
+const char* lineBreakEscape(char c) {
+  if (c == '\n') return "\\n";
+  if (c == '\r') return "\\r";
+  return nullptr;
+}
+
+}  // namespace
+
+std::string escapeLineBreaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (const char* escape = lineBreakEscape(c)) {
+      out += escape;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 std::string escapeControlCharacters(std::string_view line) {
   static constexpr char hex[] = "0123456789abcdef";
   std::string out;
   out.reserve(line.size());
   for (const char c : line) {
     const auto b = static_cast<unsigned char>(c);
+    if (const char* escape = lineBreakEscape(c)) {
+      out += escape;
+      continue;
+    }
     switch (c) {
       case '\\':
         out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
         break;
       case '\t':
         out += "\\t";

@@ -10,4 +10,9 @@ namespace orvane::platform {
 // line-based log whatever text it carries. Other bytes pass unchanged.
 std::string escapeControlCharacters(std::string_view line);
 
+// `text` with only its line feeds and carriage returns written as those escapes ("\n",
+// "\r"); every other byte passes unchanged. A one-line reply that echoes a text stays one
+// line.
+std::string escapeLineBreaks(std::string_view text);
+
 }  // namespace orvane::platform

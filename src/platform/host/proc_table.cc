@@ -95,7 +95,9 @@ std::optional<std::vector<ProcessEntry>> ProcTable::list() {
       if (!tracked.stat.isOpen()) continue;  // the process ended meanwhile
       line = readFromStart(tracked.stat.fd(), buffer, sizeof buffer);
     }
-    auto stat = parseStat(line.substr(0, line.find('\n')));
+    // The whole record, up to its final line end: a command name may hold a line feed.
+    if (line.ends_with('\n')) line.remove_suffix(1);
+    auto stat = parseStat(line);
     if (!stat) continue;
     tracked.ticks = stat->cpuTicks;
     double share = 0;

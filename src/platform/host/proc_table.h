@@ -31,9 +31,9 @@ class ProcTable final : public ProcessTable {
   explicit ProcTable(std::filesystem::path root = "/proc") : root_(std::move(root)) {}
   std::optional<std::vector<ProcessEntry>> list() override;
 
-  // The parts of a /proc/<pid>/stat line the table uses; nullopt for a malformed line.
+  // The parts of a /proc/<pid>/stat record the table uses; nullopt for a malformed one.
   struct StatFields {
-    std::string name;                 // the command name between the parentheses
+    std::string name;                 // the command name: from the first "(" to the last ")"
     unsigned long long cpuTicks = 0;  // utime + stime
     unsigned long long startTicks = 0;
   };

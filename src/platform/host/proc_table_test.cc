@@ -60,11 +60,12 @@ TEST(ProcTable, ReadsAfreshAtMostOnceASecond) {
 
   write("uptime", "100.00 50.00\n");
   write("42/stat", statLine(42, "a (b) c", std::llround(10 * hz), 0));  // 10 s in 100 s
+  write("44/stat", statLine(44, "line\nfeed) (", std::llround(20 * hz), 0));
   write("self/stat", statLine(7, "self", 0, 0));
   ProcTable table(proc.path());
   auto first = table.list();
   ASSERT_TRUE(first);
-  EXPECT_EQ(figures(first), (Figures{{42, {"a (b) c", 1000}}}));
+  EXPECT_EQ(figures(first), (Figures{{42, {"a (b) c", 1000}}, {44, {"line\nfeed) (", 2000}}}));
 
   write("uptime", "100.50 50.00\n");
   write("42/stat", statLine(42, "a (b) c", std::llround(10.5 * hz), 0));
@@ -72,7 +73,8 @@ TEST(ProcTable, ReadsAfreshAtMostOnceASecond) {
   EXPECT_EQ(figures(table.list()), figures(first)) << "within the second: the same reading";
 
   write("uptime", "101.00 50.00\n");
-  EXPECT_EQ(figures(table.list()), (Figures{{42, {"a (b) c", 5000}}, {43, {"new", 0}}}))
+  EXPECT_EQ(figures(table.list()),
+            (Figures{{42, {"a (b) c", 5000}}, {43, {"new", 0}}, {44, {"line\nfeed) (", 0}}}))
       << "half a second of CPU in the second since the first reading";
 
   std::filesystem::remove(proc.path() / "uptime");
