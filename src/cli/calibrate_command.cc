@@ -6,7 +6,6 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <system_error>
 #include <thread>
 
 #include "cli/commands.h"
@@ -108,9 +107,9 @@ void Calibrate::run(CommandContext& ctx) const {
   QXLogger& log = QXLogger::forPlatform(ctx.platform, ownLog);
 
   if (reset) {
+    CalibrationData::checkLocation(system);
     if (CalibrationData::exists(system)) {
-      std::error_code ignored;
-      std::filesystem::remove(CalibrationData::filePath(system), ignored);
+      CalibrationData::remove(system);
       ctx.out << "Calibration data cleared. Smart will use the default curve." << '\n';
       log.calibration("Calibration data reset by user");
     } else {
@@ -133,6 +132,9 @@ void Calibrate::run(CommandContext& ctx) const {
                      mode + "' would downgrade your data. " + "Use --mode " + savedMode +
                      " or higher.");
   }
+  // The run's log and its result go beside the saved file: a folder on the way that root
+  // may not use stops the command before any load starts or any fan is written.
+  CalibrationData::checkLocation(system);
 
   printBanner(ctx.out, *chosenMode, *chosenStress);
 
