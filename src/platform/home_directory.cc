@@ -123,7 +123,7 @@ void Folder::giveAway(int fd) const {
   if (!owner_) return;
   // Best effort: what matters is that nothing lands outside the home, and on a file system
   // without owners the entry stays usable anyway.
-  if (::fchown(fd, uid_t(owner_->uid), gid_t(owner_->gid)) != 0) return;
+  [[maybe_unused]] const int given = ::fchown(fd, uid_t(owner_->uid), gid_t(owner_->gid));
 }
 
 Folder Folder::walk(const fs::path& relative, bool create) const {
@@ -189,9 +189,7 @@ FileHandle Folder::createNewFile(const std::string& name, unsigned mode) const {
 
 FileHandle Folder::createReplacing(const std::string& name, unsigned mode) const {
   requireEntryName(name, path_);
-  struct stat st {};
-  if (::fstatat(fd_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
-    ::unlinkat(fd_.fd(), name.c_str(), 0);
+  remove(name);
   return createNewFile(name, mode);
 }
 
@@ -302,9 +300,10 @@ void HomeDirectory::checkFolders(const fs::path& relative) const {
 
 std::optional<fs::path> HomeDirectory::below(const fs::path& path) const {
   auto inside = [&](const fs::path& home) -> std::optional<fs::path> {
-    const fs::path relative = path.lexically_normal().lexically_relative(home.lexically_normal());
+    fs::path relative = path.lexically_normal().lexically_relative(home.lexically_normal());
     if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-    return relative == "." ? fs::path() : relative;
+    if (relative == ".") return fs::path();
+    return relative.has_filename() ? relative : relative.parent_path();
   };
   if (auto relative = inside(home_)) return relative;
   std::error_code ec;

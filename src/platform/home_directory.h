@@ -49,7 +49,6 @@ class Folder {
   static Folder open(const std::filesystem::path& path);
   static Folder make(const std::filesystem::path& path);
 
-  bool isOpen() const { return fd_.isOpen(); }
   // The folder's path as it was reached, for messages.
   const std::filesystem::path& path() const { return path_; }
 
