@@ -1,6 +1,7 @@
 #include "test_support.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -252,26 +253,39 @@ void writeTextFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
+namespace {
+
+// The argument and environment vectors of a run of the built `orvane`: our environment with
+// `env` laid over it. Built before a fork, so that the child only calls exec.
+struct ExecVectors {
+  ExecVectors(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      auto eq = kv.find('=');
+      if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
+    }
+    for (const auto& [k, v] : env) vars[k] = v;
+    for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
+    for (auto& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+
+    argvText.push_back(ORVANE_EXE);
+    argvText.insert(argvText.end(), args.begin(), args.end());
+    for (auto& s : argvText) argv.push_back(s.data());
+    argv.push_back(nullptr);
+  }
+  std::vector<std::string> envText, argvText;
+  std::vector<char*> envp, argv;
+};
+
+}  // namespace
+
 int startOrvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 int stdinFd, int stdoutFd, int stderrFd) {
-  std::map<std::string, std::string> vars;
-  for (char** e = environ; *e; ++e) {
-    std::string kv = *e;
-    auto eq = kv.find('=');
-    if (eq != std::string::npos) vars[kv.substr(0, eq)] = kv.substr(eq + 1);
-  }
-  for (const auto& [k, v] : env) vars[k] = v;
-  std::vector<std::string> envText;
-  for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : envText) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argvText{ORVANE_EXE};
-  argvText.insert(argvText.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& s : argvText) argv.push_back(s.data());
-  argv.push_back(nullptr);
+  ExecVectors exec(args, env);
+  char** argv = exec.argv.data();
+  char** envp = exec.envp.data();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -287,7 +301,7 @@ int startOrvane(const std::vector<std::string>& args, const std::map<std::string
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
   pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("cannot start " + std::string(ORVANE_EXE));
@@ -430,6 +444,38 @@ ProcessResult runOrvaneUnprivileged(const std::vector<std::string>& args,
   r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.out = readTextFile(scratch / "out");
   r.err = readTextFile(scratch / "err");
+  return r;
+}
+
+ProcessResult runOrvaneAs(unsigned uid, unsigned gid, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env) {
+  if (::geteuid() != 0) return runOrvane(args, env);
+  ExecVectors exec(args, env);
+  TempDir io;
+  const auto outPath = io.path() / "out", errPath = io.path() / "err";
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only calls that are safe between fork and exec in a process with threads.
+    sigset_t none;
+    sigemptyset(&none);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid_t(gid)) != 0 || ::setuid(uid_t(uid)) != 0)
+      ::_exit(126);
+    if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(126);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+    ::_exit(127);
+  }
+  ::close(in), ::close(out), ::close(err);
+  if (pid < 0) throw std::runtime_error("cannot fork");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ProcessResult r;
+  r.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.out = readTextFile(outPath);
+  r.err = readTextFile(errPath);
   return r;
 }
 

@@ -226,6 +226,11 @@ bool descriptorOpenOn(const std::filesystem::path& path);
 ProcessResult runOrvaneUnprivileged(const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& env,
                                     const std::filesystem::path& scratch);
+// Runs the built `orvane` as user `uid` in group `gid` alone (from root: set before the
+// program starts), or as ourselves when we are not root. Standard input is the null device.
+// Exit status 127 means the user could not start the executable here.
+ProcessResult runOrvaneAs(unsigned uid, unsigned gid, const std::vector<std::string>& args,
+                          const std::map<std::string, std::string>& env);
 // False when we are root but cannot become "nobody" here.
 bool canDropPrivileges();
 

@@ -108,8 +108,9 @@ void Calibrate::run(CommandContext& ctx) const {
   QXLogger& log = QXLogger::forPlatform(ctx.platform, ownLog);
 
   if (reset) {
+    CalibrationData::checkLocation(system);
     if (CalibrationData::exists(system)) {
-      CalibrationData::removeFile(system);  // a failure ends the command: nothing was cleared
+      CalibrationData::remove(system);  // a failure ends the command: nothing was cleared
       ctx.out << "Calibration data cleared. Smart will use the default curve." << '\n';
       log.calibration("Calibration data reset by user");
     } else {
@@ -132,6 +133,9 @@ void Calibrate::run(CommandContext& ctx) const {
                      mode + "' would downgrade your data. " + "Use --mode " + savedMode +
                      " or higher.");
   }
+  // The run's log and its result go beside the saved file: a folder on the way that root
+  // may not use stops the command before any load starts or any fan is written.
+  CalibrationData::checkLocation(system);
 
   printBanner(ctx.out, *chosenMode, *chosenStress);
 

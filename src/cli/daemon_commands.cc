@@ -11,6 +11,7 @@
 #include "core/fan_control.h"
 #include "core/json_file.h"
 #include "core/orvane_daemon.h"
+#include "platform/home_directory.h"
 
 namespace orvane::cli {
 namespace {
@@ -112,7 +113,7 @@ void Install::run(CommandContext& ctx) const {
 void Uninstall::run(CommandContext& ctx) const {
   requireRoot(ctx, "uninstall");
   platform::Platform& p = ctx.platform;
-  const fs::path home = p.system->homeDirectory();
+  const platform::HomeDirectory home(*p.system);
 
   // Every step is best effort: whatever is or is not there, the job ends removed.
   p.launcher->run(p.system->systemPath(killallPath), {desktopAppName}, /*toNullDevice=*/false);
@@ -129,9 +130,17 @@ void Uninstall::run(CommandContext& ctx) const {
   fs::remove(p.system->systemPath(OrvaneDaemon::plistPath), ignored);
   fs::remove(p.system->systemPath(OrvaneDaemon::installPath), ignored);
   fs::remove(p.system->systemPath(OrvaneDaemon::socketPath), ignored);
-  // remove_all never follows a symbolic link: a link inside goes, its target stays.
-  fs::remove_all(home / "Library/Application Support/Orvane", ignored);
-  fs::remove_all(home / "Library/Logs/Orvane", ignored);
+  // The tool's data, reached by the home's walks. A tree is removed without following any
+  // link in it: a link inside goes, its target stays.
+  for (const fs::path item : {"Library/Application Support/Orvane", "Library/Logs/Orvane"}) {
+    try {
+      home.openFolder(item.parent_path()).removeTree(item.filename().string());
+    } catch (const platform::NotAFolderError& e) {
+      ctx.err << "Left " << (home.path() / item).string() << " in place: " << e.what() << '\n';
+    } catch (const fs::filesystem_error&) {
+      // Nothing there to remove, or it cannot be reached: ignored like every failure here.
+    }
+  }
   fs::remove_all(p.system->systemPath(kDesktopBundle), ignored);
 
   ctx.out << "Orvane fully uninstalled.\n"

@@ -7,7 +7,7 @@
 
 #include "core/json_file.h"
 #include "core/text_format.h"
-#include "platform/file_io.h"
+#include "platform/home_directory.h"
 
 namespace orvane {
 namespace {
@@ -43,10 +43,13 @@ Measurement measurementFromJson(const nlohmann::json& json) {
 }
 
 // Removes the file the loader could not use; a failure to remove is of no consequence.
-void discard(const std::filesystem::path& path, QXLogger& log, const std::string& message) {
+void discard(const platform::Folder& folder, QXLogger& log, const std::string& message) {
   log.error(message);
-  std::error_code ignored;
-  std::filesystem::remove(path, ignored);
+  folder.remove(CalibrationData::fileName);
+}
+
+std::optional<platform::Folder> reachFolder(platform::SystemInfo& system) {
+  return platform::HomeDirectory(system).findFolder(CalibrationData::homeRelativeDirectory);
 }
 
 }  // namespace
@@ -82,41 +85,49 @@ CalibrationData CalibrationData::fromJson(const nlohmann::json& json) {
 }
 
 std::filesystem::path CalibrationData::filePath(platform::SystemInfo& system) {
-  return system.homeDirectory() / "Library/Application Support/Orvane/calibration.json";
+  return system.homeDirectory() / homeRelativeDirectory / fileName;
 }
 
 bool CalibrationData::exists(platform::SystemInfo& system) {
-  std::error_code ec;
-  // Any entry counts, a dangling link included.
-  return std::filesystem::exists(std::filesystem::symlink_status(filePath(system), ec));
+  const auto folder = reachFolder(system);
+  return folder && folder->exists(fileName);
 }
 
-void CalibrationData::removeFile(platform::SystemInfo& system) {
-  const auto path = filePath(system);
+void CalibrationData::checkLocation(platform::SystemInfo& system) {
+  platform::HomeDirectory(system).checkFolders(homeRelativeDirectory);
+}
+
+void CalibrationData::remove(platform::SystemInfo& system) {
   std::error_code ec;
-  std::filesystem::remove(path, ec);
-  if (ec) throw std::runtime_error("Couldn't remove '" + path.string() + "': " + ec.message());
+  try {
+    ec = platform::HomeDirectory(system).openFolder(homeRelativeDirectory).remove(fileName);
+  } catch (const std::filesystem::filesystem_error& e) {
+    ec = e.code();
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    throw std::runtime_error("Couldn't remove '" + filePath(system).string() +
+                             "': " + ec.message());
 }
 
 void CalibrationData::save(platform::SystemInfo& system) const {
-  auto path = filePath(system);
-  std::filesystem::create_directories(path.parent_path());
   std::string bytes = toJson().pretty(/*sortKeys=*/true);
-  writeFileAtomically(path, bytes);
+  platform::HomeDirectory(system)
+      .makeFolders(homeRelativeDirectory)
+      .writeAtomically(fileName, bytes);
 }
 
 std::optional<CalibrationData> CalibrationData::load(platform::SystemInfo& system, QXLogger& log) {
-  auto path = filePath(system);
-  if (!exists(system)) return std::nullopt;
-  auto bytes = platform::readRegularFile(path);
+  const auto folder = reachFolder(system);
+  if (!folder || !folder->exists(fileName)) return std::nullopt;
+  auto bytes = folder->readFile(fileName);
   if (!bytes) {
-    discard(path, log, "Calibration file exists but couldn't be read — deleting");
+    discard(*folder, log, "Calibration file exists but couldn't be read — deleting");
     return std::nullopt;
   }
   try {
     return fromJson(nlohmann::json::parse(*bytes));
   } catch (const std::exception&) {
-    discard(path, log, "Calibration file is corrupted (JSON decode failed) — deleting");
+    discard(*folder, log, "Calibration file is corrupted (JSON decode failed) — deleting");
     return std::nullopt;
   }
 }

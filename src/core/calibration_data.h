@@ -5,6 +5,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/json_writer.h"
@@ -41,16 +42,25 @@ struct CalibrationData {
   // missing, has the wrong type, or an integer field holds a non-integral number.
   static CalibrationData fromJson(const nlohmann::json& json);
 
+  // The folder of the calibration file (and of the runs' CSV logs) below the home
+  // directory, and the file's name in it.
+  static constexpr const char* homeRelativeDirectory = "Library/Application Support/Orvane";
+  static constexpr const char* fileName = "calibration.json";
+
   // "Library/Application Support/Orvane/calibration.json" under the home directory that
-  // `system` reports, worked out afresh on each call.
+  // `system` reports, worked out afresh on each call. Every operation below reaches it by
+  // the walks of platform::HomeDirectory.
   static std::filesystem::path filePath(
       platform::SystemInfo& system = *platform::defaultPlatform().system);
-  // True when any file system entry stands at filePath.
+  // True when any file system entry stands at filePath; false too when a folder on the
+  // way cannot be reached.
   static bool exists(platform::SystemInfo& system = *platform::defaultPlatform().system);
-
+  // Throws platform::NotAFolderError, naming it, when a folder on the way to the file is
+  // a link or no folder and so could not be used: for refusing before a run starts.
+  static void checkLocation(platform::SystemInfo& system = *platform::defaultPlatform().system);
   // Removes whatever stands at filePath (nothing there is no failure). Throws
   // std::runtime_error naming the path and the system's reason when it cannot be removed.
-  static void removeFile(platform::SystemInfo& system = *platform::defaultPlatform().system);
+  static void remove(platform::SystemInfo& system = *platform::defaultPlatform().system);
 
   // Writes the pretty, key-sorted JSON form to filePath, creating missing directories.
   // Does not validate. Throws the file system's error, or std::invalid_argument for a
@@ -58,8 +68,9 @@ struct CalibrationData {
   // earlier file whole.
   void save(platform::SystemInfo& system = *platform::defaultPlatform().system) const;
 
-  // The saved value, unvalidated, or none. A file that cannot be read or decoded is
-  // reported with an "ERROR" line to `log` and deleted. Never fails.
+  // The saved value, unvalidated, or none (also when a folder on the way cannot be
+  // reached). A file that cannot be read or decoded is reported with an "ERROR" line to
+  // `log` and deleted. Never fails.
   static std::optional<CalibrationData> load(
       platform::SystemInfo& system = *platform::defaultPlatform().system,
       QXLogger& log = QXLogger::shared());

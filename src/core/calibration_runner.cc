@@ -8,6 +8,7 @@
 
 #include "core/sensor_keys.h"
 #include "core/text_format.h"
+#include "platform/home_directory.h"
 
 namespace orvane {
 namespace {
@@ -170,14 +171,14 @@ std::vector<CalibrationData::Measurement> CalibrationRunner::buildControlCurve(
 }
 
 void CalibrationRunner::openCSV() {
-  const auto directory = CalibrationData::filePath(*platform_.system).parent_path();
-  std::filesystem::create_directories(directory);
-  const auto path =
-      directory / ("calibration_" + isoTimestampForFileName(platform_.clock->now()) + ".csv");
+  const platform::Folder folder = platform::HomeDirectory(*platform_.system)
+                                      .makeFolders(CalibrationData::homeRelativeDirectory);
+  const std::string name =
+      "calibration_" + isoTimestampForFileName(platform_.clock->now()) + ".csv";
   // Root writes here into the user's home: a new regular file, never through an entry that
   // stands at the name already.
-  csvHandle = platform::createNewFile(path);
-  logPath_ = path;
+  csvHandle = folder.createNewFile(name);
+  logPath_ = folder.path() / name;
   csvWrite("timestamp,fan_pct,actual_temp,fan0_rpm,fan1_rpm,phase");
 }
 

@@ -1,15 +1,12 @@
 #include "core/json_file.h"
 
-#include <cerrno>
 #include <cfloat>
 #include <cmath>
-#include <cstdio>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <stdexcept>
-#include <system_error>
+
+#include "platform/home_directory.h"
 
 namespace orvane {
 namespace {
@@ -100,32 +97,9 @@ void requireEncodable(float value, std::string_view key) {
 }
 
 void writeFileAtomically(const std::filesystem::path& target, std::string_view bytes) {
-  namespace fs = std::filesystem;
-  // A random name, so two writers never share a temporary file; it never ends in ".json".
-  std::random_device rd;
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
-  fs::path temp = target.parent_path() / ("." + target.filename().string() + "." + suffix + ".tmp");
-
-  auto fail = [&](const char* what, std::error_code ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    throw fs::filesystem_error(what, temp, target, ec);
-  };
-
-  errno = 0;
-  std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-  bool written = bool(out);
-  if (written) written = bool(out.write(bytes.data(), std::streamsize(bytes.size())).flush());
-  int err = errno;
-  out.close();
-  if (!written || !out) {
-    if (err == 0) err = errno != 0 ? errno : EIO;
-    fail("Couldn't write file", std::error_code(err, std::generic_category()));
-  }
-  std::error_code ec;
-  fs::rename(temp, target, ec);
-  if (ec) fail("Couldn't replace file", ec);
+  const std::filesystem::path folder = target.parent_path();
+  platform::Folder::open(folder.empty() ? "." : folder)
+      .writeAtomically(target.filename().string(), bytes);
 }
 
 }  // namespace orvane

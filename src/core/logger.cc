@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/text_format.h"
-#include "platform/file_io.h"
 
 namespace orvane {
 namespace {
@@ -76,13 +75,6 @@ std::optional<platform::WallTime> localMidnight(std::string_view text) {
   return std::chrono::system_clock::from_time_t(t);
 }
 
-// One append; the file is created when it does not exist yet, so processes starting the
-// same day's file never replace each other's lines. `sudo` keeps the user's HOME, so the
-// day's file may be a planted link or a FIFO: such a file drops the line.
-void appendLine(const std::filesystem::path& file, const std::string& line) {
-  platform::openRegularForAppend(file).writeAll(line);
-}
-
 }  // namespace
 
 std::filesystem::path QXLogger::directoryUnder(const std::filesystem::path& home) {
@@ -91,53 +83,62 @@ std::filesystem::path QXLogger::directoryUnder(const std::filesystem::path& home
 
 QXLogger& QXLogger::shared() {
   // Never destroyed: threads may still log while the process ends.
+  platform::Platform& platform = platform::defaultPlatform();
   static QXLogger* instance =
-      new QXLogger(directoryUnder(platform::defaultPlatform().system->homeDirectory()),
-                   *platform::defaultPlatform().clock);
+      new QXLogger(platform::HomeDirectory(*platform.system), directoryUnder({}), *platform.clock);
   return *instance;
 }
 
 QXLogger& QXLogger::forPlatform(platform::Platform& platform, std::unique_ptr<QXLogger>& storage) {
   if (&platform == &platform::defaultPlatform()) return shared();
-  storage =
-      std::make_unique<QXLogger>(directoryUnder(platform.system->homeDirectory()), *platform.clock);
+  storage = std::make_unique<QXLogger>(platform::HomeDirectory(*platform.system),
+                                       directoryUnder({}), *platform.clock);
   return *storage;
 }
 
-QXLogger::QXLogger(std::filesystem::path directory, platform::Clock& clock_)
-    : logDir(std::move(directory)), clock(clock_) {
-  std::error_code ec;
-  std::filesystem::create_directories(logDir, ec);
+QXLogger::QXLogger(platform::HomeDirectory home_, std::filesystem::path relative_,
+                   platform::Clock& clock_)
+    : home(std::move(home_)),
+      relative(std::move(relative_)),
+      logDir(home.path() / relative),
+      clock(clock_) {
+  try {
+    home.makeFolders(relative);
+  } catch (const std::exception&) {
+    // Lines are dropped until the folder exists.
+  }
   sweep();
 }
 
+QXLogger::QXLogger(const std::filesystem::path& directory, platform::Clock& clock_)
+    : QXLogger(platform::HomeDirectory(directory.parent_path(), /*runsAsRoot=*/false),
+               directory.filename(), clock_) {}
+
 void QXLogger::sweep() {
-  std::error_code ec;
-  std::vector<std::filesystem::path> entries;
-  std::filesystem::directory_iterator it(logDir, ec);
-  if (ec) return;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    entries.push_back(it->path());
-  }
+  const auto folder = home.findFolder(relative);
+  const auto names = folder ? folder->list() : std::nullopt;
+  if (!names) return;
   const platform::WallTime cutoff = daysBefore(clock.now(), retentionDays);
   const std::size_t affixes = kFilePrefix.size() + kFileSuffix.size();
-  for (const auto& entry : entries) {
-    const std::string name = entry.filename().string();
+  for (const std::string& name : *names) {
     if (name.size() < affixes || !name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix))
       continue;
     auto day =
         localMidnight(std::string_view(name).substr(kFilePrefix.size(), name.size() - affixes));
-    if (day && *day < cutoff) std::filesystem::remove(entry, ec);
+    if (day && *day < cutoff) folder->remove(name);
   }
-  std::filesystem::remove(logDir / kLegacyFile, ec);
+  folder->remove(kLegacyFile);
 }
 
+// One append; the file is created when it does not exist yet, so processes starting the
+// same day's file never replace each other's lines. A day's file that is a link or a FIFO,
+// like a link on the way to the folder in root's walk, drops the line.
 void QXLogger::write(const char* category, const std::string& message) {
   std::lock_guard guard(lock);
   const platform::WallTime now = clock.now();
   std::string line = "[" + isoTimestamp(now) + "] [" + category + "] " + message + "\n";
-  appendLine(logDir / fileNameFor(now), line);
+  if (auto folder = home.findFolder(relative))
+    folder->openForAppend(fileNameFor(now)).writeAll(line);
 }
 
 void QXLogger::error(const std::string& message) { write("ERROR", message); }
@@ -150,9 +151,12 @@ void QXLogger::info(const std::string& message) { write("INFO", message); }
 
 void QXLogger::clearAll() {
   std::lock_guard guard(lock);
-  std::error_code ec;
-  std::filesystem::remove_all(logDir, ec);
-  std::filesystem::create_directories(logDir, ec);
+  if (auto parent = home.findFolder(relative.parent_path()))
+    parent->removeTree(relative.filename().string());
+  try {
+    home.makeFolders(relative);
+  } catch (const std::exception&) {
+  }
 }
 
 std::filesystem::path QXLogger::path() { return logDir / fileNameFor(clock.now()); }

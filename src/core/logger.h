@@ -5,6 +5,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/home_directory.h"
 #include "platform/platform.h"
 
 namespace orvane {
@@ -22,10 +23,11 @@ class QXLogger {
   // a log under that platform's home directory using its clock, made into `storage`.
   static QXLogger& forPlatform(platform::Platform& platform, std::unique_ptr<QXLogger>& storage);
 
-  // A logger over its own directory and clock (tests, and platforms other than the
-  // default one; `shared` uses the home directory and the real clock). Creates the
-  // directory and runs the expiry sweep.
-  QXLogger(std::filesystem::path directory, platform::Clock& clock);
+  // A logger over the folder `relative` below `home`, reached as the home's walks say, and
+  // its clock. Creates the folder and runs the expiry sweep.
+  QXLogger(platform::HomeDirectory home, std::filesystem::path relative, platform::Clock& clock);
+  // A logger over a directory of the process's own user (tests).
+  QXLogger(const std::filesystem::path& directory, platform::Clock& clock);
 
   QXLogger(const QXLogger&) = delete;
   QXLogger& operator=(const QXLogger&) = delete;
@@ -54,6 +56,9 @@ class QXLogger {
   void write(const char* category, const std::string& message);
   void sweep();
 
+  // Where the folder is reached from: the home, or the parent of a directory of our own.
+  platform::HomeDirectory home;
+  std::filesystem::path relative;
   std::filesystem::path logDir;
   platform::Clock& clock;
   std::mutex lock;

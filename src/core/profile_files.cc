@@ -5,10 +5,12 @@
 
 #include "core/fan_profile.h"
 #include "core/json_file.h"
-#include "platform/file_io.h"
+#include "platform/home_directory.h"
 
 namespace orvane {
 namespace {
+
+constexpr const char* kProfilesDirectory = "Library/Application Support/Orvane/profiles";
 
 void requireObject(const nlohmann::json& json, const char* what) {
   if (!json.is_object()) throw std::runtime_error(std::string("Expected an object for ") + what);
@@ -111,7 +113,7 @@ FanProfile FanProfile::fromJson(const nlohmann::json& json) {
 }
 
 std::filesystem::path FanProfile::profilesDirectory(platform::SystemInfo& system) {
-  return system.homeDirectory() / "Library/Application Support/Orvane/profiles";
+  return system.homeDirectory() / kProfilesDirectory;
 }
 
 void FanProfile::save(platform::SystemInfo& system) const {
@@ -121,25 +123,23 @@ void FanProfile::save(platform::SystemInfo& system) const {
                                 " is not a plain file name (it must not be empty, \".\" or "
                                 "\"..\", nor contain \"/\")");
   }
-  auto directory = profilesDirectory(system);
-  std::filesystem::create_directories(directory);
+  const platform::Folder folder = platform::HomeDirectory(system).makeFolders(kProfilesDirectory);
   std::string bytes = toJson().compact();
-  writeFileAtomically(directory / (id + ".json"), bytes);
+  folder.writeAtomically(id + ".json", bytes);
 }
 
 std::vector<FanProfile> FanProfile::loadAll(platform::SystemInfo& system) {
   std::vector<FanProfile> result = builtIn();
 
-  // The listing is taken whole first: a listing that fails part-way counts as failed.
-  std::vector<std::filesystem::path> entries;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(profilesDirectory(system), ec), end;
-  for (; !ec && it != end; it.increment(ec)) entries.push_back(it->path());
-  if (ec) return result;
+  // The listing is taken whole first: a listing that fails part-way counts as failed. A
+  // folder that cannot be reached counts as none.
+  const auto folder = platform::HomeDirectory(system).findFolder(kProfilesDirectory);
+  const auto names = folder ? folder->list() : std::nullopt;
+  if (!names) return result;
 
-  for (const auto& entry : entries) {
-    if (extensionOf(entry.filename().string()) != "json") continue;
-    auto bytes = platform::readRegularFile(entry);
+  for (const std::string& name : *names) {
+    if (extensionOf(name) != "json") continue;
+    auto bytes = folder->readFile(name);
     if (!bytes) continue;
     std::optional<FanProfile> profile;
     try {

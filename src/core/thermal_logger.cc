@@ -36,26 +36,26 @@ std::string csvField(const std::string& text) {
   return quoted + '"';
 }
 
-// A new empty file in place of any earlier one of that name, open for writing.
-platform::FileHandle createReplacing(const fs::path& path) {
-  std::error_code ignored;
-  fs::remove(path, ignored);
-  return platform::createNewFile(path);
+// The folder that the session directory is made in, with its parents: `outputDir` or the
+// default root. Below the home directory it is reached by the home's walks; elsewhere it is
+// a folder the user named, taken as it stands.
+platform::Folder makeSessionParent(platform::SystemInfo& system,
+                                   const std::optional<fs::path>& outputDir) {
+  const platform::HomeDirectory home(system);
+  if (!outputDir) return home.makeFolders(ThermalLogger::homeRelativeRoot);
+  if (auto relative = home.below(*outputDir)) return home.makeFolders(*relative);
+  return platform::Folder::make(*outputDir);
 }
 
-// Makes a new directory `name` inside `parent` (created with its parents when missing) and
-// returns it. The directory is the caller's alone: when anything already stands at `name`,
-// "<name>-2", "<name>-3", ... are tried in turn, so a recorder never writes into another's
-// session. Throws std::filesystem::filesystem_error for any failure but a name taken.
-fs::path makeSessionDirectory(const fs::path& parent, const std::string& name) {
-  fs::create_directories(parent);
+// Makes a new folder `name` inside `parent` and returns it with the name it got. The folder
+// is the caller's alone: when anything already stands at `name`, "<name>-2", "<name>-3",
+// ... are tried in turn, so a recorder never writes into another's session. Throws
+// std::filesystem::filesystem_error for any failure but a name taken.
+std::pair<platform::Folder, std::string> makeSessionFolder(const platform::Folder& parent,
+                                                           const std::string& name) {
   for (std::uint64_t n = 1;; ++n) {
-    const fs::path candidate = parent / (n == 1 ? name : name + "-" + std::to_string(n));
-    std::error_code ec;
-    // False without an error: a directory stood there already.
-    if (fs::create_directory(candidate, ec)) return candidate;
-    if (ec && ec != std::errc::file_exists)
-      throw fs::filesystem_error("Couldn't create the session directory", candidate, ec);
+    std::string candidate = n == 1 ? name : name + "-" + std::to_string(n);
+    if (auto made = parent.makeNewFolder(candidate)) return {std::move(*made), candidate};
   }
 }
 
@@ -115,7 +115,7 @@ std::optional<platform::Duration> ThermalLogger::sampleIntervalFor(double rateHz
 }
 
 fs::path ThermalLogger::defaultRoot(platform::SystemInfo& system) {
-  return system.homeDirectory() / "Library/Application Support/Orvane/logs";
+  return system.homeDirectory() / homeRelativeRoot;
 }
 
 ThermalLogger::ThermalLogger(std::shared_ptr<FanControl> fanControl, double rateHz,
@@ -143,7 +143,9 @@ ThermalLogger::ThermalLogger(std::shared_ptr<FanControl> fanControl, double rate
   metadata_.minRPM = truncateToInt(fan0.minRPM);
 
   const std::string name = "orvane_log_" + isoTimestampForFileName(platform_.clock->now());
-  outputDir_ = makeSessionDirectory(outputDir ? *outputDir : defaultRoot(*platform_.system), name);
+  auto [session, made] = makeSessionFolder(makeSessionParent(*platform_.system, outputDir), name);
+  session_ = std::move(session);
+  outputDir_ = (outputDir ? *outputDir : defaultRoot(*platform_.system)) / made;
 
   metadata_.sampleRateHz = rateHz;
   metadata_.startedAt = isoTimestamp(platform_.clock->now());
@@ -164,8 +166,8 @@ void ThermalLogger::pause() {
 }
 
 void ThermalLogger::run() {
-  platform::FileHandle thermal = createReplacing(outputDir_ / "thermal.csv");
-  platform::FileHandle processes = createReplacing(outputDir_ / "processes.csv");
+  platform::FileHandle thermal = session_.createReplacing("thermal.csv");
+  platform::FileHandle processes = session_.createReplacing("processes.csv");
   processes.writeAll(kProcessesHeader);
 
   platform::Clock& clock = *platform_.clock;
@@ -245,13 +247,13 @@ void ThermalLogger::endSession() {
   metadata_.totalSamples = sampleCount_;
   // Written under a temporary name and renamed, so an interrupted end never leaves a
   // partial file.
-  writeFileAtomically(outputDir_ / "metadata.json", metadata_.toJson().pretty(/*sortKeys=*/true));
+  session_.writeAtomically("metadata.json", metadata_.toJson().pretty(/*sortKeys=*/true));
   if (!noExpire_) scheduleCleanup();
 }
 
 void ThermalLogger::scheduleCleanup() {
   try {
-    writeFileAtomically(outputDir_ / ".expires", isoTimestamp(platform_.clock->now() + kExpiry));
+    session_.writeAtomically(".expires", isoTimestamp(platform_.clock->now() + kExpiry));
   } catch (const std::exception&) {
     // Without a marker the session is simply never purged.
   }
@@ -259,21 +261,23 @@ void ThermalLogger::scheduleCleanup() {
 
 void ThermalLogger::cleanExpired(platform::Platform& platform) {
   // The listing is taken whole first: deleting while reading a directory may skip entries.
-  std::vector<fs::path> entries;
-  std::error_code ec;
-  for (fs::directory_iterator it(defaultRoot(*platform.system), ec), end; !ec && it != end;
-       it.increment(ec))
-    entries.push_back(it->path());
-  if (ec) return;
+  const auto root = platform::HomeDirectory(*platform.system).findFolder(homeRelativeRoot);
+  const auto names = root ? root->list() : std::nullopt;
+  if (!names) return;
 
   const platform::WallTime now = platform.clock->now();
-  for (const auto& entry : entries) {
-    auto marker = platform::readRegularFile(entry / ".expires");
+  for (const std::string& name : *names) {
+    std::optional<std::string> marker;
+    try {
+      marker = root->openFolder(name).readFile(".expires");
+    } catch (const fs::filesystem_error&) {
+      continue;  // no session directory
+    }
     if (!marker) continue;
     auto expiry = parseIsoTimestamp(trimmed(*marker));
     if (!expiry || !laterThan(now, *expiry)) continue;
     // A symbolic link goes itself; what it points to is never touched.
-    fs::remove_all(entry, ec);
+    root->removeTree(name);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "core/fan_control.h"
 #include "core/json_writer.h"
 #include "platform/file_io.h"
+#include "platform/home_directory.h"
 #include "platform/platform.h"
 
 namespace orvane {
@@ -56,11 +57,13 @@ class ThermalLogger {
  public:
   // Reads the machine's description (model, OS version, fan count, fan 0's limits) and
   // creates the session directory "orvane_log_<time stamp>" with its parents inside
-  // `outputDir`, or inside `defaultRoot` when none is given. The directory is always a new
-  // one: when the name is taken (another recorder started within the same second) it is
+  // `outputDir`, or inside `defaultRoot` when none is given; below the home directory it
+  // is reached by the home's walks. The directory is always a new one: when the name is
+  // taken (another recorder started within the same second) it is
   // "orvane_log_<time stamp>-2", then "-3", and so on; `outputPath` names it. Throws
-  // std::filesystem::filesystem_error when the directory cannot be created, and
-  // std::invalid_argument for a rate that is not a positive finite number.
+  // std::filesystem::filesystem_error when the directory cannot be created
+  // (platform::NotAFolderError for a link on root's walk), and std::invalid_argument for a
+  // rate that is not a positive finite number.
   ThermalLogger(std::shared_ptr<FanControl> fanControl, double rateHz,
                 std::optional<double> duration, std::optional<std::filesystem::path> outputDir,
                 bool noExpire, platform::Platform& platform = platform::defaultPlatform());
@@ -85,6 +88,7 @@ class ThermalLogger {
   static void cleanExpired(platform::Platform& platform = platform::defaultPlatform());
   // "Library/Application Support/Orvane/logs" under the user's home directory.
   static std::filesystem::path defaultRoot(platform::SystemInfo& system);
+  static constexpr const char* homeRelativeRoot = "Library/Application Support/Orvane/logs";
   // The pause after each sample for `rateHz`; none for a rate that is not a positive
   // finite number.
   static std::optional<platform::Duration> sampleIntervalFor(double rateHz);
@@ -103,6 +107,7 @@ class ThermalLogger {
   const platform::Duration sampleInterval_;
   const std::optional<double> duration_;
   std::filesystem::path outputDir_;
+  platform::Folder session_;  // the session directory, open from construction on
   const bool noExpire_;
   LogSessionMetadata metadata_;
   std::int64_t sampleCount_ = 0;

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 namespace orvane::platform {
 
@@ -60,22 +59,36 @@ FileHandle keepRegular(int fd) {
 
 }  // namespace
 
-FileHandle openRegularForAppend(const std::filesystem::path& path, unsigned mode) {
-  return keepRegular(::open(path.c_str(),
-                            O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
-                            mode_t(mode)));
+FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned mode,
+                                  bool& created) {
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  // Opening an existing file and creating a missing one are separate steps, so that the
+  // caller learns which happened; a file made in between is simply opened on the next try.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::openat(dirFd, name.c_str(), kAppend);
+    if (fd >= 0 || errno != ENOENT) {
+      created = false;
+      return keepRegular(fd);
+    }
+    fd = ::openat(dirFd, name.c_str(), kAppend | O_CREAT | O_EXCL, mode_t(mode));
+    if (fd >= 0 || errno != EEXIST) {
+      created = fd >= 0;
+      return keepRegular(fd);
+    }
+  }
+  created = false;
+  return {};
 }
 
-FileHandle createNewFile(const std::filesystem::path& path, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode));
-  if (fd < 0)
-    throw std::filesystem::filesystem_error("Couldn't create file", path,
-                                            std::error_code(errno, std::generic_category()));
-  return FileHandle(fd);
+FileHandle createNewFileAt(int dirFd, const std::string& name, unsigned mode) {
+  return FileHandle(::openat(dirFd, name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode)));
 }
 
-std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit) {
-  FileHandle file = keepRegular(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+std::optional<std::string> readRegularFileAt(int dirFd, const std::string& name, bool followLink,
+                                             std::size_t limit) {
+  FileHandle file = keepRegular(::openat(
+      dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW)));
   if (!file.isOpen()) return std::nullopt;
   std::string content;
   char buffer[65536];
@@ -87,6 +100,10 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path, st
     if (content.size() + std::size_t(n) > limit) return std::nullopt;
     content.append(buffer, std::size_t(n));
   }
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit) {
+  return readRegularFileAt(AT_FDCWD, path.string(), /*followLink=*/true, limit);
 }
 
 }  // namespace orvane::platform

@@ -35,19 +35,23 @@ class FileHandle {
   int fd_ = -1;
 };
 
-// Opens `path` for appending, creating it (with `mode`) when missing. Never follows a
-// symbolic link at `path` and never blocks; anything there but a regular file is refused.
-// An empty handle (errno set) when it cannot be opened.
-FileHandle openRegularForAppend(const std::filesystem::path& path, unsigned mode = 0644);
-
-// Creates `path` as a new regular file, open for writing. Fails when anything already
-// stands at that name, a symbolic link or a dangling one included: throws
-// std::filesystem::filesystem_error with the system's error.
-FileHandle createNewFile(const std::filesystem::path& path, unsigned mode = 0644);
-
 // The content of the regular file at `path` (a link to one is followed), opened without
 // blocking; none when it is anything else, cannot be read, or holds more than `limit` bytes.
 std::optional<std::string> readRegularFile(const std::filesystem::path& path,
                                            std::size_t limit = std::size_t(1) << 20);
+
+// The same kinds of access to the entry `name` of the folder open at `dirFd`. The folder
+// walks of home_directory.h are built on these.
+
+// Opens `name` for appending, creating it (with `mode`) when missing; `created` tells
+// which. Never follows a symbolic link at `name` and never blocks; anything there but a
+// regular file is refused. An empty handle (errno set) when it cannot be opened.
+FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned mode, bool& created);
+// Creates `name` as a new regular file, open for writing. An empty handle (errno set) when
+// anything already stands at that name, a symbolic link or a dangling one included.
+FileHandle createNewFileAt(int dirFd, const std::string& name, unsigned mode);
+// As readRegularFile; a link at `name` is followed only with `followLink`.
+std::optional<std::string> readRegularFileAt(int dirFd, const std::string& name, bool followLink,
+                                             std::size_t limit);
 
 }  // namespace orvane::platform

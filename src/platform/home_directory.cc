@@ -1,0 +1,315 @@
+#include "platform/home_directory.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+namespace orvane::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+
+std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
+
+[[noreturn]] void fail(const char* what, const fs::path& path, std::error_code ec) {
+  throw fs::filesystem_error(what, path, ec);
+}
+
+// One entry of a folder: never a path of several, nor one that leads out of the folder.
+bool isEntryName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+void requireEntryName(const std::string& name, const fs::path& folder) {
+  if (!isEntryName(name))
+    fail("Not a name in the folder", folder / name,
+         std::make_error_code(std::errc::invalid_argument));
+}
+
+// Why `name` in `dirFd` could not be opened as a folder without following a link.
+[[noreturn]] void failToEnter(int dirFd, const std::string& name, const fs::path& shown,
+                              std::error_code ec) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))
+    throw NotAFolderError(shown, S_ISLNK(st.st_mode));
+  fail("Couldn't open folder", shown, ec);
+}
+
+std::optional<std::vector<std::string>> listNames(int dirFd) {
+  const int copy = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(copy);
+  if (!dir) {
+    ::close(copy);
+    return std::nullopt;
+  }
+  // The copy shares the descriptor's position: start from the top whatever read before.
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  const bool failed = errno != 0;
+  ::closedir(dir);
+  if (failed) return std::nullopt;
+  return names;
+}
+
+std::error_code removeTreeAt(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+  if (!S_ISDIR(st.st_mode)) {
+    return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? std::error_code() : lastError();
+  }
+  std::error_code first;
+  {
+    FileHandle folder(::openat(dirFd, name.c_str(), kFolderFlags | O_NOFOLLOW));
+    if (!folder.isOpen()) return lastError();
+    auto names = listNames(folder.fd());
+    if (!names) return lastError();
+    for (const auto& entry : *names) {
+      std::error_code ec = removeTreeAt(folder.fd(), entry);
+      if (ec && !first) first = ec;
+    }
+  }
+  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && !first) first = lastError();
+  return first;
+}
+
+std::string temporaryNameFor(const std::string& name) {
+  // A random name, so two writers never share a temporary file; it never ends in ".json".
+  std::random_device rd;
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
+  return "." + name + "." + suffix + ".tmp";
+}
+
+}  // namespace
+
+NotAFolderError::NotAFolderError(const fs::path& path, bool isLink)
+    : fs::filesystem_error(isLink ? "Symbolic link where a folder should be" : "Not a folder", path,
+                           std::make_error_code(isLink ? std::errc::too_many_symbolic_link_levels
+                                                       : std::errc::not_a_directory)),
+      message_(path.string() + (isLink ? " is a symbolic link, which root does not follow in "
+                                         "another user's home"
+                                       : " is not a folder")) {}
+
+Folder::Folder(FileHandle fd, fs::path path, std::optional<EntryOwner> owner)
+    : fd_(std::move(fd)), path_(std::move(path)), owner_(owner) {}
+
+Folder Folder::open(const fs::path& path) {
+  FileHandle fd(::open(path.c_str(), kFolderFlags));
+  if (!fd.isOpen()) fail("Couldn't open folder", path, lastError());
+  return Folder(std::move(fd), path, std::nullopt);
+}
+
+Folder Folder::make(const fs::path& path) {
+  std::error_code ec;
+  fs::create_directories(path, ec);
+  if (ec) fail("Couldn't create folder", path, ec);
+  return open(path);
+}
+
+void Folder::giveAway(int fd) const {
+  if (!owner_) return;
+  // Best effort: what matters is that nothing lands outside the home, and on a file system
+  // without owners the entry stays usable anyway.
+  [[maybe_unused]] const int given = ::fchown(fd, uid_t(owner_->uid), gid_t(owner_->gid));
+}
+
+Folder Folder::walk(const fs::path& relative, bool create) const {
+  const int noFollow = followsLinks() ? 0 : O_NOFOLLOW;
+  int at = fd_.fd();
+  FileHandle current;
+  fs::path shown = path_;
+  for (const auto& part : relative) {
+    const std::string name = part.string();
+    if (name.empty()) continue;  // a trailing "/"
+    requireEntryName(name, shown);
+    shown /= name;
+    FileHandle next(::openat(at, name.c_str(), kFolderFlags | noFollow));
+    bool created = false;
+    if (!next.isOpen() && errno == ENOENT && create) {
+      if (::mkdirat(at, name.c_str(), 0755) == 0) {
+        created = true;
+      } else if (errno != EEXIST) {
+        fail("Couldn't create folder", shown, lastError());
+      }
+      next = FileHandle(::openat(at, name.c_str(), kFolderFlags | noFollow));
+    }
+    if (!next.isOpen()) {
+      const std::error_code ec = lastError();
+      if (noFollow) failToEnter(at, name, shown, ec);
+      fail("Couldn't open folder", shown, ec);
+    }
+    if (created) giveAway(next.fd());
+    current = std::move(next);
+    at = current.fd();
+  }
+  if (!current.isOpen()) {
+    // No step taken: the same folder again, through a descriptor of its own.
+    current = FileHandle(::fcntl(fd_.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!current.isOpen()) fail("Couldn't open folder", shown, lastError());
+  }
+  return Folder(std::move(current), shown, owner_);
+}
+
+Folder Folder::openFolder(const fs::path& relative) const { return walk(relative, false); }
+
+Folder Folder::makeFolders(const fs::path& relative) const { return walk(relative, true); }
+
+std::optional<Folder> Folder::makeNewFolder(const std::string& name) const {
+  requireEntryName(name, path_);
+  if (::mkdirat(fd_.fd(), name.c_str(), 0755) != 0) {
+    if (errno == EEXIST) return std::nullopt;
+    fail("Couldn't create folder", path_ / name, lastError());
+  }
+  FileHandle fd(::openat(fd_.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+  if (!fd.isOpen()) failToEnter(fd_.fd(), name, path_ / name, lastError());
+  giveAway(fd.fd());
+  return Folder(std::move(fd), path_ / name, owner_);
+}
+
+FileHandle Folder::createNewFile(const std::string& name, unsigned mode) const {
+  requireEntryName(name, path_);
+  FileHandle file = createNewFileAt(fd_.fd(), name, mode);
+  if (!file.isOpen()) fail("Couldn't create file", path_ / name, lastError());
+  giveAway(file.fd());
+  return file;
+}
+
+FileHandle Folder::createReplacing(const std::string& name, unsigned mode) const {
+  requireEntryName(name, path_);
+  remove(name);
+  return createNewFile(name, mode);
+}
+
+FileHandle Folder::openForAppend(const std::string& name, unsigned mode) const {
+  if (!isEntryName(name)) {
+    errno = EINVAL;
+    return {};
+  }
+  bool created = false;
+  FileHandle file = openRegularForAppendAt(fd_.fd(), name, mode, created);
+  if (created) giveAway(file.fd());
+  return file;
+}
+
+std::optional<std::string> Folder::readFile(const std::string& name, std::size_t limit) const {
+  if (!isEntryName(name)) return std::nullopt;
+  return readRegularFileAt(fd_.fd(), name, followsLinks(), limit);
+}
+
+void Folder::writeAtomically(const std::string& name, std::string_view bytes) const {
+  requireEntryName(name, path_);
+  const std::string temporary = temporaryNameFor(name);
+  auto failWith = [&](const char* what, std::error_code ec) {
+    ::unlinkat(fd_.fd(), temporary.c_str(), 0);
+    throw fs::filesystem_error(what, path_ / temporary, path_ / name, ec);
+  };
+  FileHandle file = createNewFileAt(fd_.fd(), temporary, 0644);
+  if (!file.isOpen()) {
+    const std::error_code ec = lastError();
+    throw fs::filesystem_error("Couldn't write file", path_ / temporary, path_ / name, ec);
+  }
+  giveAway(file.fd());
+  if (!file.writeAll(bytes))
+    failWith("Couldn't write file",
+             errno ? lastError() : std::make_error_code(std::errc::io_error));
+  if (::close(file.release()) != 0) failWith("Couldn't write file", lastError());
+  if (::renameat(fd_.fd(), temporary.c_str(), fd_.fd(), name.c_str()) != 0)
+    failWith("Couldn't replace file", lastError());
+}
+
+bool Folder::exists(const std::string& name) const {
+  struct stat st {};
+  return isEntryName(name) && ::fstatat(fd_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+std::error_code Folder::remove(const std::string& name) const {
+  if (!isEntryName(name)) return std::make_error_code(std::errc::invalid_argument);
+  struct stat st {};
+  if (::fstatat(fd_.fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
+  const int flags = S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0;
+  return ::unlinkat(fd_.fd(), name.c_str(), flags) == 0 ? std::error_code() : lastError();
+}
+
+std::error_code Folder::removeTree(const std::string& name) const {
+  if (!isEntryName(name)) return std::make_error_code(std::errc::invalid_argument);
+  return removeTreeAt(fd_.fd(), name);
+}
+
+std::optional<std::vector<std::string>> Folder::list() const { return listNames(fd_.fd()); }
+
+HomeDirectory::HomeDirectory(SystemInfo& system)
+    : HomeDirectory(system.homeDirectory(), system.effectiveUid() == 0) {}
+
+HomeDirectory::HomeDirectory(fs::path home, bool runsAsRoot)
+    : home_(std::move(home)), root_(runsAsRoot) {}
+
+Folder HomeDirectory::start(bool create) const {
+  FileHandle fd(::open(home_.c_str(), kFolderFlags));
+  if (!fd.isOpen() && errno == ENOENT && create) {
+    // Its path is taken as given: a missing home is made, and is then its maker's own.
+    std::error_code ignored;
+    fs::create_directories(home_, ignored);
+    fd = FileHandle(::open(home_.c_str(), kFolderFlags));
+  }
+  if (!fd.isOpen()) fail("Couldn't open folder", home_, lastError());
+  struct stat st {};
+  if (::fstat(fd.fd(), &st) != 0) fail("Couldn't open folder", home_, lastError());
+  std::optional<EntryOwner> owner;
+  if (root_ && st.st_uid != 0) owner = EntryOwner{unsigned(st.st_uid), unsigned(st.st_gid)};
+  return Folder(std::move(fd), home_, owner);
+}
+
+Folder HomeDirectory::openFolder(const fs::path& relative) const {
+  Folder home = start(false);
+  return relative.empty() ? std::move(home) : home.openFolder(relative);
+}
+
+Folder HomeDirectory::makeFolders(const fs::path& relative) const {
+  Folder home = start(true);
+  return relative.empty() ? std::move(home) : home.makeFolders(relative);
+}
+
+std::optional<Folder> HomeDirectory::findFolder(const fs::path& relative) const {
+  try {
+    return openFolder(relative);
+  } catch (const fs::filesystem_error&) {
+    return std::nullopt;
+  }
+}
+
+void HomeDirectory::checkFolders(const fs::path& relative) const {
+  try {
+    openFolder(relative);
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() != std::errc::no_such_file_or_directory) throw;
+  }
+}
+
+std::optional<fs::path> HomeDirectory::below(const fs::path& path) const {
+  auto inside = [&](const fs::path& home) -> std::optional<fs::path> {
+    fs::path relative = path.lexically_normal().lexically_relative(home.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    if (relative == ".") return fs::path();
+    return relative.has_filename() ? relative : relative.parent_path();
+  };
+  if (auto relative = inside(home_)) return relative;
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(home_, ec);
+  if (ec) return std::nullopt;
+  return inside(resolved);
+}
+
+}  // namespace orvane::platform
