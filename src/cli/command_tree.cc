@@ -1,6 +1,7 @@
 #include "cli/command_tree.h"
 
 #include <cctype>
+#include <iterator>
 
 namespace orvane::cli {
 namespace {
@@ -62,33 +63,25 @@ Command make() {
 }
 
 constexpr CommandNode kSubcommands[] = {
-    {"max", "Set all fans to maximum speed", {}, {}, make<Max>},
-    {"auto", "Reset fans to Apple defaults", {}, {}, make<Auto>},
-    {"set", "Set fan speed to a specific RPM", kSetArguments, {}, make<SetSpeed>},
-    {"status", "Print current fan speeds and temperatures as JSON", {}, {}, make<Status>},
-    {"discover",
-     "Dump all SMC keys (run first on new hardware)",
-     kDiscoverArguments,
-     {},
+    {"max", "Set all fans to maximum speed", {}, make<Max>},
+    {"auto", "Reset fans to Apple defaults", {}, make<Auto>},
+    {"set", "Set fan speed to a specific RPM", kSetArguments, make<SetSpeed>},
+    {"status", "Print current fan speeds and temperatures as JSON", {}, make<Status>},
+    {"discover", "Dump all SMC keys (run first on new hardware)", kDiscoverArguments,
      make<Discover>},
-    {"watch",
-     "Monitor temps and auto-adjust fans based on a profile",
-     kWatchArguments,
-     {},
+    {"watch", "Monitor temps and auto-adjust fans based on a profile", kWatchArguments,
      make<Watch>},
-    {"calibrate",
-     "Measure this machine's thermal characteristics for the Smart profile",
-     kCalibrateArguments,
-     {},
-     make<Calibrate>},
-    {"log", "Record thermal data to CSV for research and analysis", kLogArguments, {}, make<Log>},
-    {"install", "Install the background daemon (one-time, requires sudo)", {}, {}, make<Install>},
-    {"uninstall", "Remove the background daemon", {}, {}, make<Uninstall>},
-    {"daemon", "Run the privileged socket server (called by launchd)", {}, {}, make<Daemon>},
+    {"calibrate", "Measure this machine's thermal characteristics for the Smart profile",
+     kCalibrateArguments, make<Calibrate>},
+    {"log", "Record thermal data to CSV for research and analysis", kLogArguments, make<Log>},
+    {"install", "Install the background daemon (one-time, requires sudo)", {}, make<Install>},
+    {"uninstall", "Remove the background daemon", {}, make<Uninstall>},
+    {"daemon", "Run the privileged socket server (called by launchd)", {}, make<Daemon>},
 };
 
-constexpr CommandNode kRoot{
-    "orvane", "Fan control for Apple Silicon MacBooks", {}, kSubcommands, nullptr};
+constexpr CommandNode kRoot{"orvane",     "Fan control for Apple Silicon MacBooks",
+                            {},           nullptr,
+                            kSubcommands, std::size(kSubcommands)};
 
 }  // namespace
 
@@ -112,7 +105,7 @@ std::string ArgumentEntry::shortName() const {
 }
 
 const CommandNode* CommandNode::findSubcommand(std::string_view word) const {
-  for (const CommandNode& sub : subcommands) {
+  for (const CommandNode& sub : subcommands()) {
     if (sub.name == word) return &sub;
   }
   return nullptr;

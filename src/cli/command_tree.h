@@ -2,6 +2,7 @@
 
 // The command tree of `orvane`: every command with its abstract and its arguments, as
 // constant tables that the parser, the help texts and the completion scripts all read.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -55,11 +56,19 @@ struct CommandNode {
   std::string_view name;
   std::string_view abstract;
   std::span<const ArgumentEntry> arguments;
-  std::span<const CommandNode> subcommands;
   Command (*make)();  // the command value with its defaults; null for the root
+  // The subcommands as a first element and a count: a span member of the node's own type,
+  // still incomplete here, does not compile with every standard library (LLVM's libc++ 16).
+  const CommandNode* subcommandList = nullptr;
+  std::size_t subcommandCount = 0;
 
+  std::span<const CommandNode> subcommands() const;
   const CommandNode* findSubcommand(std::string_view word) const;
 };
+
+inline std::span<const CommandNode> CommandNode::subcommands() const {
+  return {subcommandList, subcommandCount};
+}
 
 // The commands from the root down to the one reached.
 using CommandPath = std::vector<const CommandNode*>;

@@ -72,7 +72,7 @@ std::string zshDescription(std::string_view text) {
 // The subcommands a script offers after the program name: the listed ones and `help`.
 std::vector<std::pair<std::string_view, std::string_view>> subcommandsOf(const CommandNode& root) {
   std::vector<std::pair<std::string_view, std::string_view>> subs;
-  for (const CommandNode& sub : root.subcommands) subs.emplace_back(sub.name, sub.abstract);
+  for (const CommandNode& sub : root.subcommands()) subs.emplace_back(sub.name, sub.abstract);
   if (!subs.empty()) subs.emplace_back(kHelpCommandName, kHelpCommandAbstract);
   return subs;
 }
@@ -89,7 +89,7 @@ std::string functionName(std::string_view program, std::string_view command) {
 std::string bashScript(const CommandNode& root) {
   const std::string fn = functionName(root.name, "");
   std::string listed;
-  for (const CommandNode& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands()) {
     listed += (listed.empty() ? "" : " ") + std::string(sub.name);
   }
   auto optionList = [](const CommandNode& command) {
@@ -114,7 +114,7 @@ std::string bashScript(const CommandNode& root) {
   s += "        \"\") words=" +
        posixQuoted(optionList(root) + " " + listed + " " + std::string(kHelpCommandName)) + " ;;\n";
   s += "        " + std::string(kHelpCommandName) + ") words=" + posixQuoted(listed) + " ;;\n";
-  for (const CommandNode& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands()) {
     s += "        " + std::string(sub.name) + ")\n";
     std::string valued;
     for (const OptionName& o : optionNames(sub)) {
@@ -155,7 +155,7 @@ std::string zshScript(const CommandNode& root) {
   s += "    typeset -A opt_args\n";
   s += "    local -a listed subcommands\n";
   s += "    listed=(\n";
-  for (const CommandNode& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands()) {
     s += "        " + posixQuoted(std::string(sub.name) + ":" + std::string(sub.abstract)) + "\n";
   }
   s += "    )\n";
@@ -173,14 +173,14 @@ std::string zshScript(const CommandNode& root) {
   s += "                " + std::string(kHelpCommandName) +
        ") (( CURRENT == 2 )) && _describe -t commands " + posixQuoted(program + " subcommand") +
        " listed ;;\n";
-  for (const CommandNode& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands()) {
     s += "                " + std::string(sub.name) + ") " + functionName(program, sub.name) +
          " ;;\n";
   }
   s += "            esac ;;\n";
   s += "    esac\n";
   s += "}\n";
-  for (const CommandNode& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands()) {
     s += "\n" + functionName(program, sub.name) + "() {\n";
     s += "    _arguments" + zshArgumentItems(sub) + "\n";
     s += "}\n";
@@ -240,12 +240,12 @@ std::string fishScript(const CommandNode& root) {
     s += "complete -c " + program + " -n " + fishQuoted(atRoot) + " -a " + fishQuoted(name) +
          " -d " + fishQuoted(abstract) + "\n";
   }
-  for (const CommandNode& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands()) {
     s += "complete -c " + program + " -n " +
          fishQuoted(current + "_is " + std::string(kHelpCommandName)) + " -a " +
          fishQuoted(sub.name) + " -d " + fishQuoted(sub.abstract) + "\n";
   }
-  for (const CommandNode& sub : root.subcommands) {
+  for (const CommandNode& sub : root.subcommands()) {
     options(sub, current + "_is " + std::string(sub.name));
   }
   return s;

@@ -216,7 +216,7 @@ class FileSizeLimit {
 
  private:
   rlimit previous_{};
-  sighandler_t previousHandler_;
+  void (*previousHandler_)(int);  // signal()'s handler type as POSIX declares it
 };
 
 TEST(DiscoverCommandTest, AFailedWriteLeavesWhatWasAtThePath) {

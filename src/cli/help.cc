@@ -77,7 +77,7 @@ JsonValue describe(const CommandPath& path) {
     arguments.push(std::move(entry));
   }
   JsonValue subcommands = JsonValue::array();
-  for (const CommandNode& sub : command.subcommands) {
+  for (const CommandNode& sub : command.subcommands()) {
     CommandPath subPath = path;
     subPath.push_back(&sub);
     subcommands.push(describe(subPath));
@@ -136,7 +136,7 @@ std::string usageLine(const CommandPath& path) {
   std::string line = pathText(path);
   const CommandNode& command = *path.back();
   for (const ArgumentEntry& argument : command.arguments) line += ' ' + usageItem(argument);
-  if (!command.subcommands.empty()) line += " <subcommand>";
+  if (!command.subcommands().empty()) line += " <subcommand>";
   return line;
 }
 
@@ -156,7 +156,7 @@ std::string helpText(const CommandPath& path, std::int64_t width) {
   }
   appendEntry(options, "--version", "Show the version.", width);
   appendEntry(options, "-h, --help", "Show help information.", width);
-  for (const CommandNode& sub : command.subcommands) {
+  for (const CommandNode& sub : command.subcommands()) {
     appendEntry(subcommands, sub.name, sub.abstract, width);
   }
   for (auto [title, entries] : {std::pair{"ARGUMENTS", &arguments}, std::pair{"OPTIONS", &options},
@@ -164,7 +164,7 @@ std::string helpText(const CommandPath& path, std::int64_t width) {
     if (entries->empty()) continue;
     out += "\n" + std::string(title) + ":\n" + *entries;
   }
-  if (!command.subcommands.empty()) {
+  if (!command.subcommands().empty()) {
     out += "\n  See '" + pathText(path) + " " + std::string(kHelpCommandName) +
            " <subcommand>' for detailed help.";
   }

@@ -212,7 +212,7 @@ class Parser {
   void readValue(const Word& w) {
     const CommandNode& command = current();
     // After "--" every word is a positional value, never a subcommand.
-    if (!command.subcommands.empty() && !subcommandRefused_ && !optionsEnded_) {
+    if (!command.subcommands().empty() && !subcommandRefused_ && !optionsEnded_) {
       if (w.text == kHelpCommandName) return startHelpWalk();
       if (const CommandNode* sub = command.findSubcommand(w.text)) return select(*sub);
       subcommandRefused_ = true;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -353,10 +354,11 @@ constexpr ArgumentEntry kBrokenArguments[] = {
     {ArgumentKind::positional, "name", false, ValueType::text, "", "", true, wrongStore},
 };
 constexpr CommandNode kTestSubcommands[] = {
-    {"tie", "Ties", kTieArguments, {}, makeMax},
-    {"broken", "Stores into the wrong command", kBrokenArguments, {}, makeMax},
+    {"tie", "Ties", kTieArguments, makeMax},
+    {"broken", "Stores into the wrong command", kBrokenArguments, makeMax},
 };
-constexpr CommandNode kTestRoot{"tool", "A test tool", {}, kTestSubcommands, nullptr};
+constexpr CommandNode kTestRoot{"tool",  "A test tool",    {},
+                                nullptr, kTestSubcommands, std::size(kTestSubcommands)};
 
 TEST(Parser, SuggestsTheNearestLongNameAndTheEarliestOnATie) {
   auto message = [](const std::string& word) {

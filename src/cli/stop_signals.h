@@ -17,8 +17,10 @@ class StopSignals {
   StopSignals();
   // Blocks until one of the signals arrives; returns its number.
   int wait();
-  // Ends the `wait` of `waiter` (a thread started after the constructor) with a signal
-  // meant for that thread alone: no other thread and no later `wait` sees it.
+  // Ends the `wait` of `waiter` (a thread started after the constructor) by sending that
+  // thread SIGINT; join `waiter` right after. On Linux the signal is pending on that thread
+  // alone, but on macOS a `sigwait` in any thread may take it: `waiter` must be the only
+  // thread in `wait`, and nothing may wait for a stop signal once it has been released.
   static void release(std::thread& waiter);
 
  private:

@@ -34,9 +34,9 @@ std::optional<std::size_t> readSysctlRecords(const SysctlQuery& query, std::size
   return std::nullopt;
 }
 
-ProcessEntry processEntryFromRecord(int pid, std::span<const char> comm, std::uint32_t pctcpu) {
+std::string recordCommandName(std::span<const char> comm) {
   const auto end = std::find(comm.begin(), comm.end(), '\0');
-  return ProcessEntry{pid, std::string(comm.begin(), end), double(pctcpu)};
+  return std::string(comm.begin(), end);
 }
 
 }  // namespace orvane::platform

@@ -9,8 +9,6 @@
 #include <type_traits>
 #include <vector>
 
-#include "platform/platform.h"
-
 namespace orvane::platform {
 
 // One sysctl query of a fixed name. With `buffer` null it sets `length` to the size of the
@@ -49,9 +47,8 @@ std::optional<std::vector<Record>> readSysctlTable(const SysctlQuery& query) {
   return records;
 }
 
-// A process-table row from a kinfo_proc record's fields: `comm` is the whole fixed-size
-// name field, whose text ends at its first zero byte or at the field's end; `pctcpu` is
-// passed on as the number it is.
-ProcessEntry processEntryFromRecord(int pid, std::span<const char> comm, std::uint32_t pctcpu);
+// The short command name of a kinfo_proc record: `comm` is the whole fixed-size name
+// field, whose text ends at its first zero byte or at the field's end.
+std::string recordCommandName(std::span<const char> comm);
 
 }  // namespace orvane::platform

@@ -149,15 +149,12 @@ TEST(SysctlText, ReadsTheTextUpToTheFirstZeroByte) {
   }
 }
 
-TEST(SysctlProcessEntry, TakesTheNameUpToItsZeroByteAndNeverBeyondTheField) {
+TEST(SysctlProcessName, TakesTheNameUpToItsZeroByteAndNeverBeyondTheField) {
   const char full[17] = {'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i',
                          'j', 'k', 'l', 'm', 'n', 'o', 'p', 'q'};
-  auto entry = processEntryFromRecord(5, full, 1234);
-  EXPECT_EQ(entry.pid, 5);
-  EXPECT_EQ(entry.name, "abcdefghijklmnopq");
-  EXPECT_EQ(entry.pctcpu, 1234.0);
+  EXPECT_EQ(recordCommandName(full), "abcdefghijklmnopq");
   const char shortName[17] = "Window\0Server";
-  EXPECT_EQ(processEntryFromRecord(1, shortName, 0).name, "Window");
+  EXPECT_EQ(recordCommandName(shortName), "Window");
 }
 
 }  // namespace

@@ -13,9 +13,6 @@
 namespace orvane::platform {
 namespace {
 
-// p_pctcpu units per CPU share of 1.0: hundredths of a percent.
-constexpr double kPctcpuPerShare = 10000.0;
-
 // The file's text from its start into `buffer`; empty when it cannot be read.
 std::string_view readFromStart(int fd, char* buffer, std::size_t size) {
   for (;;) {

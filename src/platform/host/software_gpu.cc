@@ -1,7 +1,6 @@
 #include "platform/host/software_gpu.h"
 
 #include <algorithm>
-#include <cmath>
 #include <memory>
 #include <string>
 #include <thread>
@@ -130,15 +129,6 @@ class Device final : public GPUDevice {
 };
 
 }  // namespace
-
-float softwareStressKernel(float x) {
-  for (int i = 0; i < 2000; i++) {
-    x = std::sin(x) * std::cos(x) + std::tan(x * 0.01f);
-    x = std::fma(x, x, float(i) * 0.001f);
-    x = std::sqrt(std::fabs(x) + 1.0f);
-  }
-  return x;
-}
 
 std::shared_ptr<GPUDevice> SoftwareGPU::createSystemDefaultDevice() {
   return std::make_shared<Device>();

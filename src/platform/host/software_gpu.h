@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/gpu_device.h"
+#include "platform/stress_arithmetic.h"
 
 namespace orvane::platform {
 
@@ -13,8 +14,5 @@ class SoftwareGPU final : public GPUDevices {
  public:
   std::shared_ptr<GPUDevice> createSystemDefaultDevice() override;
 };
-
-// The arithmetic of the "stress" kernel on one value.
-float softwareStressKernel(float x);
 
 }  // namespace orvane::platform

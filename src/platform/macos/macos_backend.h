@@ -12,6 +12,7 @@
 #include "platform/kernel_power.h"
 #include "platform/kernel_smc.h"
 #include "platform/platform.h"
+#include "platform/task_time_table.h"
 
 namespace orvane::platform {
 
@@ -24,12 +25,11 @@ std::unique_ptr<PowerKernelCalls> makeIOKitPowerCalls();
 // The system default Metal device and the objects it makes.
 std::unique_ptr<GPUDevices> makeMetalDevices();
 
-// The kernel's process table through sysctl {CTL_KERN, KERN_PROC, KERN_PROC_ALL, 0}:
-// kinfo_proc's p_pid, p_comm and p_pctcpu of every process. Thread-safe.
-class SysctlProcessTable final : public ProcessTable {
- public:
-  std::optional<std::vector<ProcessEntry>> list() override;
-};
+// The calls behind the process table: sysctl {CTL_KERN, KERN_PROC, KERN_PROC_ALL, 0} for
+// kinfo_proc's p_pid, p_comm and p_starttime of every process (its p_pctcpu is always 0),
+// proc_pidinfo's PROC_PIDTASKINFO for each one's CPU time, mach_absolute_time and
+// mach_timebase_info for the clock.
+std::unique_ptr<TaskTimeCalls> makeSysctlTaskTimeCalls();
 
 // sysctlbyname("hw.model"); empty when it cannot be read.
 std::string sysctlMachineModel();

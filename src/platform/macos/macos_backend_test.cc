@@ -5,24 +5,45 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "core/calibration_runner.h"
+#include "platform/kernel_power.h"
+#include "platform/stress_arithmetic.h"
+#include "platform/task_time_table.h"
 
 namespace orvane::platform {
 namespace {
 
-TEST(MacBackend, ListsThisProcessFromTheKernelTable) {
-  SysctlProcessTable table;
-  auto entries = table.list();
-  ASSERT_TRUE(entries);
-  bool found = false;
-  for (const auto& e : *entries) {
-    if (e.pid != ::getpid()) continue;
-    found = true;
-    EXPECT_EQ(e.name, "orvane_tests");
-  }
-  EXPECT_TRUE(found);
+// A thread of this process kept busy for a little over the table's refresh period shows in
+// this process's share, in the unit of the host's table: near one CPU, neither 0 nor a
+// figure off by the clock's unit.
+TEST(MacBackend, ListsThisProcessWithTheShareOfItsBusyThread) {
+  TaskTimeProcessTable table(makeSysctlTaskTimeCalls());
+  auto own = [&]() -> std::optional<ProcessEntry> {
+    auto entries = table.list();
+    if (!entries) return std::nullopt;
+    for (const auto& e : *entries)
+      if (e.pid == ::getpid()) return e;
+    return std::nullopt;
+  };
+  const auto first = own();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->name, "orvane_tests");
+
+  std::thread([] {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1200);
+    while (std::chrono::steady_clock::now() < end) {
+    }
+  }).join();
+  const auto second = own();
+  ASSERT_TRUE(second);
+  EXPECT_GT(second->pctcpu, 0.1 * kPctcpuPerShare);
+  EXPECT_LT(second->pctcpu, 1.5 * kPctcpuPerShare);
 }
 
 TEST(MacBackend, ReadsTheMachineModelAndTheVersionText) {
@@ -62,8 +83,22 @@ TEST(MacBackend, MetalRunsTheStressKernel) {
   encoder->endEncoding();
   commands->commit();
   commands->waitUntilCompleted();
-  EXPECT_NE(data[1], 0.001f);
+  // Metal compiles with fast arithmetic by default: close to the CPU's result, not equal.
+  EXPECT_NEAR(data[1], softwareStressKernel(0.001f), 1e-3);
   EXPECT_FALSE(device->newLibraryWithSource("kernel void broken("));
+}
+
+// Registration only: nothing runs the main run loop here, so no message arrives.
+TEST(MacBackend, RegistersForSystemPowerAndAttachesToTheMainRunLoop) {
+  struct Sink final : PowerMessageSink {
+    void powerMessage(std::uint32_t, std::intptr_t) override {}
+  };
+  static Sink sink;  // the registration lasts as long as the process
+  auto calls = makeIOKitPowerCalls();
+  const auto registration = calls->registerForSystemPower(&sink);
+  EXPECT_NE(registration.rootPort, 0u);
+  ASSERT_NE(registration.notificationPort, nullptr);
+  EXPECT_TRUE(calls->addToMainRunLoop(registration.notificationPort));
 }
 
 TEST(MacBackend, FindsNoServiceForAnUnknownClass) {

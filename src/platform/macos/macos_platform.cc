@@ -1,8 +1,9 @@
 // The macOS back end: the real SMC through IOKit, unless ORVANE_SMC_EMULATOR selects the
 // emulated machine (then with its faster clock and system root when asked, like the host
-// back end); the process table and machine model through sysctl, the version text of the
-// process information, the running executable from the loader, the unified system log,
-// IOKit's power notifications, the Metal GPU, and the POSIX pieces shared with the host.
+// back end); the process table through sysctl with each process's CPU time from its task
+// information, the machine model through sysctl, the version text of the process
+// information, the running executable from the loader, the unified system log, IOKit's
+// power notifications, the Metal GPU, and the POSIX pieces shared with the host.
 #include <memory>
 
 #include "platform/backend_choice.h"
@@ -14,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/posix/posix_launcher.h"
 #include "platform/posix/posix_system_info.h"
+#include "platform/task_time_table.h"
 
 namespace orvane::platform {
 namespace {
@@ -39,7 +41,7 @@ struct MacPlatform {
                         : nullptr;
   std::unique_ptr<SMCService> realSMC =
       choice.emulated() ? nullptr : std::make_unique<KernelSMCService>(makeIOKitSMCCalls());
-  SysctlProcessTable processes;
+  TaskTimeProcessTable processes{makeSysctlTaskTimeCalls()};
   PosixLauncher launcher;
   MirroredSystemLog systemLog{writeUnifiedLog};
   // Power notifications and the GPU are the machine's own, with the emulator too: neither
