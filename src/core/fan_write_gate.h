@@ -41,7 +41,7 @@ class FanWriteGate {
 class FanWritesClosed : public std::runtime_error {
  public:
   FanWritesClosed()
-      : std::runtime_error("Fan writes have stopped: the fans were handed back to the system") {}
+      : std::runtime_error("Fan writes have stopped: the command is handing the fans back") {}
 };
 
 }  // namespace orvane
