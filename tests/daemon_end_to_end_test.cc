@@ -1,11 +1,14 @@
 // `orvane install`, the daemon it starts and `orvane uninstall`, as root in a temporary
 // system root whose launchctl and killall are stand-in scripts: "bootstrap" starts the
 // installed `orvane daemon`, "bootout" ends it. The platform clock runs ten times faster.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <nlohmann/json.hpp>
 
 #include "cli/commands.h"
@@ -137,6 +140,48 @@ TEST_F(DaemonEndToEnd, InstallServeWatchdogTerminateUninstall) {
                             home / "Library/Application Support/Orvane",
                             home / "Library/Logs/Orvane", root / "Applications/Orvane.app"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
+}
+
+// launchd stops the job with SIGTERM (`bootout`, shutdown); a daemon run by hand is also
+// stopped with Ctrl-C or a hang-up.
+TEST_F(DaemonEndToEnd, StopSignalsAfterSetHandTheFansBackAndRemoveTheSocket) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
+  const fs::path socket = root / "tmp/orvane.sock";
+  auto daemonEnv = env;
+  daemonEnv.erase("ORVANE_CLOCK_SPEED");  // real time: no watchdog reset before the signal
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(sig));
+    const fs::path output = dir.path() / "daemon-by-hand.log";
+    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    const int pid = startOrvane({"daemon"}, daemonEnv, STDIN_FILENO, fd, fd);
+    ::close(fd);
+    struct Reaper {
+      int pid;
+      ~Reaper() {
+        if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+      }
+    } reaper{pid};
+    DaemonClient c(client.platform);
+    ASSERT_TRUE(eventually([&] { return OrvaneDaemon::isRunning(client.platform); }));
+    EXPECT_EQ(c.send("set 3000"), "ok");
+    ASSERT_EQ(fanModes(c), (std::vector<std::string>{"manual", "manual"}));
+
+    ASSERT_EQ(::kill(pid, sig), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    reaper.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
+    EXPECT_NE(readTextFile(output).find("Orvane daemon: stopping \u2014 fans reset to auto\n"),
+              std::string::npos)
+        << readTextFile(output);
+    auto modes = runOrvane({"status"}, env);
+    ASSERT_EQ(modes.exitStatus, 0) << modes.err;
+    const auto doc = nlohmann::json::parse(modes.out);
+    ASSERT_EQ(doc["fans"].size(), 2u);
+    for (const auto& fan : doc["fans"]) EXPECT_EQ(fan["mode"], "auto");
+  }
 }
 
 TEST_F(DaemonEndToEnd, WithoutRootBothRefuse) {

@@ -292,14 +292,19 @@ int startOrvane(const std::vector<std::string>& args, const std::map<std::string
   const int fds[] = {stdinFd, stdoutFd, stderrFd};
   for (int target = 0; target < 3; ++target)
     posix_spawn_file_actions_adddup2(&actions, fds[target], target);
-  // The child starts with no signal blocked, as from a shell, even when this test process
-  // blocked the stop signals for an in-process command.
+  // The child starts with no signal blocked and the broken-pipe signal's default action, as
+  // from a shell, even when this test process blocked the stop signals for an in-process
+  // command.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid;
   int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, envp);
   posix_spawnattr_destroy(&attr);
@@ -384,6 +389,12 @@ bool RunningOrvane::readAll() {
 }
 
 void RunningOrvane::sendSignal(int sig) { ::kill(pid_, sig); }
+
+void RunningOrvane::closeOutput() {
+  ::close(out_);
+  out_ = -1;
+  eof_ = true;
+}
 
 int RunningOrvane::waitForExit() {
   readAll();

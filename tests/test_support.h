@@ -196,6 +196,9 @@ class RunningOrvane {
   // Reads to the end of the output.
   bool readAll();
   void sendSignal(int sig);
+  // Closes this end of the output pipe, as a reader that goes away (`| head`) does: the
+  // process's next write to it fails.
+  void closeOutput();
   // Reads to the end of the output and waits for the process: its exit status, or 128 +
   // the signal that ended it.
   int waitForExit();

@@ -1,22 +1,25 @@
 // `calibrate`: one calibration run in the foreground, saved for the smart path; `--reset`
-// deletes the saved one. A stop signal during the run hands the fans back and ends the
-// process without saving.
+// deletes the saved one. A stop signal during the run, or the loss of standard output's
+// reader, hands the fans back and ends the process without saving.
 #include <cmath>
-#include <cstdlib>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 
 #include "cli/commands.h"
-#include "cli/stop_signals.h"
 #include "core/calibration_data.h"
 #include "core/calibration_mode.h"
 #include "core/calibration_runner.h"
 #include "core/fan_control.h"
 #include "core/logger.h"
 #include "core/text_format.h"
+#include "platform/stop_signals.h"
 
 namespace orvane::cli {
 namespace {
@@ -34,49 +37,79 @@ std::string stressedParts(CalibrationStressType type) {
 }
 
 void printBanner(std::ostream& out, CalibrationMode mode, CalibrationStressType stress) {
-  out << "Orvane Calibration\n"
-      << "========================\n"
-      << "Mode: " << description(mode) << '\n'
-      << "Stress: " << description(stress) << '\n'
-      << '\n'
-      << "This will stress your " << stressedParts(stress)
-      << " and measure thermal response at 5 fan speed levels.\n"
-      << "Fans will be loud during the test.\n"
-      << '\n'
-      << "DISCLAIMER: Calibration pushes your Mac to full load and cycles fan speeds.\n"
-      << "This is within normal operating parameters but Orvane is provided\n"
-      << "as-is with no warranty. Use at your own risk.\n"
-      << '\n'
-      << "Press Ctrl-C at any time to stop. Fans will reset to Apple defaults.\n"
-      << '\n';
-  out.flush();
+  std::ostringstream banner;
+  banner << "Orvane Calibration\n"
+         << "========================\n"
+         << "Mode: " << description(mode) << '\n'
+         << "Stress: " << description(stress) << '\n'
+         << '\n'
+         << "This will stress your " << stressedParts(stress)
+         << " and measure thermal response at 5 fan speed levels.\n"
+         << "Fans will be loud during the test.\n"
+         << '\n'
+         << "DISCLAIMER: Calibration pushes your Mac to full load and cycles fan speeds.\n"
+         << "This is within normal operating parameters but Orvane is provided\n"
+         << "as-is with no warranty. Use at your own risk.\n"
+         << '\n'
+         << "Press Ctrl-C at any time to stop. Fans will reset to Apple defaults.\n";
+  printOrStop(out, banner.str());
 }
 
-// What the stop-signal watcher shares with the command. The watcher outlives the command
-// (it is detached, blocked in its wait), so it owns this jointly; once the command is done
-// a late signal finds `done` set and leaves the process to end on its own.
+// What the stop watcher shares with the command. The watcher outlives the command (it is
+// detached, blocked in its wait), so it owns this jointly. Whichever comes first decides:
+// a stop while the run goes on hands the fans back and ends the process without saving; a
+// run that has ended (saved, or failed) leaves a late stop nothing to do.
 struct Interrupt {
-  std::mutex printing;  // held for each output line, and by the watcher to the end
-  bool done = false;
+  std::mutex printing;  // held for each output line
+  std::mutex mu;
+  std::condition_variable stopped;
+  enum class Phase { running, finishing, stopping, stopped } phase = Phase::running;  // under mu
+
+  // The run has ended: true when the command goes on; false once a stop has begun, after
+  // waiting until its work is done (in a real process it never is: the stop ends it).
+  bool finish() {
+    std::unique_lock lock(mu);
+    if (phase == Phase::running) {
+      phase = Phase::finishing;
+      return true;
+    }
+    stopped.wait(lock, [&] { return phase == Phase::stopped; });
+    return false;
+  }
 };
 
-void watchForStop(StopSignals signals, std::shared_ptr<Interrupt> interrupt,
-                  platform::Platform& platform, QXLogger& log, std::ostream& out) {
+void watchForStop(platform::StopSignals signals, std::shared_ptr<Interrupt> interrupt,
+                  CommandContext& ctx, QXLogger& log, std::shared_ptr<FanWriteGate> gate) {
   signals.wait();
-  std::lock_guard lock(interrupt->printing);
-  if (interrupt->done) return;
-  out << "\n\nCalibration interrupted. Resetting fans to Apple defaults..." << '\n';
-  out.flush();
-  try {
-    FanControl(platform, &log).resetAuto();
-  } catch (const std::exception&) {
-    // Whatever the fans say, the process ends now.
+  {
+    std::lock_guard lock(interrupt->mu);
+    if (interrupt->phase != Interrupt::Phase::running) return;
+    interrupt->phase = Interrupt::Phase::stopping;
   }
-  out << "Fans reset. No calibration data was saved." << '\n';
-  out.flush();
-  // The run is still going on the main thread: end here, without running the exit
-  // handlers beneath it.
-  std::_Exit(0);
+  // The fans first, through a FanControl of its own: the run goes on meanwhile, its fan
+  // writes refused from here on, and a print may fail or wait on a reader.
+  std::optional<std::string> failure;
+  try {
+    handBackForStop(ctx.platform, &log, gate);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  {
+    std::lock_guard lock(interrupt->printing);
+    ctx.out << "\n\nCalibration interrupted. Resetting fans to Apple defaults..." << '\n';
+    if (!failure) ctx.out << "Fans reset. No calibration data was saved." << '\n';
+    ctx.out.flush();
+    if (failure) {
+      ctx.err << "Error: " << handBackFailure(*failure) << '\n';
+      ctx.err.flush();
+    }
+  }
+  {
+    std::lock_guard lock(interrupt->mu);
+    interrupt->phase = Interrupt::Phase::stopped;
+  }
+  interrupt->stopped.notify_all();
+  ctx.endProcess(failure ? 1 : 0);
 }
 
 void printResults(std::ostream& out, const CalibrationData& data,
@@ -139,41 +172,38 @@ void Calibrate::run(CommandContext& ctx) const {
 
   printBanner(ctx.out, *chosenMode, *chosenStress);
 
-  auto fans = std::make_shared<FanControl>(ctx.platform, &log);
+  // The run's fan writes and the stop's hand-back pass one gate.
+  auto gate = std::make_shared<FanWriteGate>();
+  auto fans = std::make_shared<FanControl>(ctx.platform, &log, gate);
   CalibrationRunner runner(fans, *chosenMode, *chosenStress, ctx.platform);
 
   // Blocked before any load thread starts, so every thread of the run inherits the mask and
   // the watcher alone takes the signal.
-  StopSignals stopSignals;
+  platform::StopSignals stopSignals;
   auto interrupt = std::make_shared<Interrupt>();
-  std::thread(watchForStop, stopSignals, interrupt, std::ref(ctx.platform), std::ref(log),
-              std::ref(ctx.out))
-      .detach();
+  std::thread(watchForStop, stopSignals, interrupt, std::ref(ctx), std::ref(log), gate).detach();
 
   runner.onProgress = [&ctx, interrupt](const std::string& line) {
     std::lock_guard lock(interrupt->printing);
-    ctx.out << line << '\n';
-    ctx.out.flush();
+    printOrStop(ctx.out, line);
   };
 
-  const auto finish = [&interrupt] {
-    std::lock_guard lock(interrupt->printing);
-    interrupt->done = true;
-  };
+  std::optional<CalibrationData> data;
   try {
-    const CalibrationData data = runner.run();
-    // A result the monitor would refuse never takes the place of the saved calibration.
-    if (const auto problem = data.validationError())
-      throw std::runtime_error("No calibration was saved: the result failed validation (" +
-                               *problem + ")");
-    data.save(system);
-    std::lock_guard lock(interrupt->printing);
-    printResults(ctx.out, data, runner.logPath(), system);
-    interrupt->done = true;
+    data = runner.run();
   } catch (...) {
-    finish();
+    // A run cut short by the stop's closed gate is the stop's to report.
+    if (!interrupt->finish()) return;
     throw;
   }
+  if (!interrupt->finish()) return;
+  // A result the monitor would refuse never takes the place of the saved calibration.
+  if (const auto problem = data->validationError())
+    throw std::runtime_error("No calibration was saved: the result failed validation (" + *problem +
+                             ")");
+  data->save(system);
+  std::lock_guard lock(interrupt->printing);
+  printResults(ctx.out, *data, runner.logPath(), system);
 }
 
 }  // namespace orvane::cli

@@ -5,9 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "cli/commands.h"
 #include "cli/exit_path.h"
@@ -15,6 +21,7 @@
 #include "core/fan_profile.h"
 #include "core/thermal_monitor.h"
 #include "fan_test_support.h"
+#include "platform/stop_signals.h"
 #include "test_support.h"
 
 namespace orvane::cli {
@@ -219,6 +226,129 @@ TEST(CalibrateCommand, SavedModesThatAllowTheRunAndAnUnreachableSMCAfterTheBanne
     } else if (c.savedFile) {
       EXPECT_EQ(testing::fileText(rig.calibrationFile()), *c.savedFile) << "nothing saved";
     }
+  }
+}
+
+// The simulated clock of a whole run, which holds the run at a wait of its choosing: the
+// first later wait that the test's pick accepts blocks (in real time) until `release`.
+class HoldingClock final : public platform::Clock {
+ public:
+  platform::WallTime now() override { return sim_.now(); }
+  platform::SteadyTime steadyNow() override { return sim_.steadyNow(); }
+  void waitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 platform::SteadyTime deadline) override {
+    sim_.waitUntil(cv, lock, deadline);
+  }
+  void sleepFor(platform::Duration d) override {
+    {
+      std::unique_lock lock(mu_);
+      if (pick_ && pick_(d)) {
+        pick_ = nullptr;
+        holding_ = true;
+        cv_.wait(lock, [&] { return !holding_; });
+      }
+    }
+    sim_.sleepFor(d);
+  }
+
+  void holdAt(std::function<bool(platform::Duration)> pick) {
+    std::lock_guard lock(mu_);
+    pick_ = std::move(pick);
+  }
+  bool holding() {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      holding_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  platform::SimulatedClock sim_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::function<bool(platform::Duration)> pick_;
+  bool holding_ = false;
+};
+
+// A stop that comes while the run waits between its "Ftst" unlock and its mode writes:
+// the stop's reset is the last fan write, for each stop signal; when the reset itself is
+// refused the command says so and exits 1 instead of claiming the fans were reset.
+TEST(CalibrateCommandStop, StopInsideTheUnlockPauseIsTheLastFanWrite) {
+  using namespace std::chrono_literals;
+  struct Case {
+    int sig;
+    bool resetRefused;  // "Ftst" refuses the stop's write
+  } cases[] = {
+      {SIGINT, false}, {SIGTERM, false}, {SIGHUP, false}, {SIGQUIT, false}, {SIGTERM, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.sig)) + (c.resetRefused ? ", reset refused" : ""));
+    testing::TempDir home;
+    testing::FakePlatform fake(testing::laptop({{}, {}}, /*ftst=*/true));
+    HoldingClock clock;
+    fake.platform.clock = &clock;
+    fake.system.home = home.path();
+    auto keyByte = [&](const char* key) { return int(fake.smc.machine().find(key)->bytes[0]); };
+    auto fanKeys = [&] {
+      return std::vector<int>{keyByte("F0md"), keyByte("F1md"), keyByte("Ftst")};
+    };
+
+    std::mutex mu;
+    std::optional<int> ended;  // the status the stop ended the process with
+    std::ostringstream out, err;
+    CommandContext ctx{fake.platform, out, err, [&](int status) {
+                         std::lock_guard lock(mu);
+                         ended = status;
+                       }};
+    clock.holdAt([](platform::Duration d) { return d == 500ms; });  // the unlock's pause
+    std::thread command([&] {
+      try {
+        Calibrate{"quick", "cpu", false}.run(ctx);
+      } catch (const std::exception& e) {
+        ADD_FAILURE() << e.what();
+      }
+    });
+    ASSERT_TRUE(testing::eventually([&] { return clock.holding(); }));
+    ASSERT_EQ(fanKeys(), (std::vector<int>{0, 0, 1})) << "unlocked, mode writes still to come";
+    if (c.resetRefused) {
+      auto machine = fake.smc.machine();
+      machine.find("Ftst")->refuseWrite = true;
+      fake.smc.setMachine(machine);
+    }
+
+    platform::StopSignals::request(c.sig);
+    ASSERT_TRUE(testing::eventually([&] {
+      std::lock_guard lock(mu);
+      return ended.has_value();
+    }));
+    // The run goes on to its next wait, where a real process would long have ended.
+    clock.holdAt([](platform::Duration) { return true; });
+    clock.release();
+    ASSERT_TRUE(testing::eventually([&] { return clock.holding(); }));
+    EXPECT_EQ(fanKeys(), (std::vector<int>{0, 0, c.resetRefused ? 1 : 0}));
+    clock.release();
+    command.join();
+
+    const std::string interrupted =
+        "\n\nCalibration interrupted. Resetting fans to Apple defaults...\n";
+    std::lock_guard lock(mu);
+    if (c.resetRefused) {
+      EXPECT_EQ(ended, 1);
+      EXPECT_TRUE(out.str().ends_with(interrupted)) << out.str();
+      EXPECT_EQ(err.str(),
+                "Error: The fans could not be handed back to the system: Failed to write SMC "
+                "key: Ftst. Run with sudo.\nRun: sudo orvane auto\n");
+    } else {
+      EXPECT_EQ(ended, 0);
+      EXPECT_TRUE(out.str().ends_with(interrupted + "Fans reset. No calibration data was saved.\n"))
+          << out.str();
+      EXPECT_EQ(err.str(), "");
+    }
+    EXPECT_FALSE(std::filesystem::exists(CalibrationData::filePath(fake.system)));
   }
 }
 

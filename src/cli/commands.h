@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <stdexcept>
@@ -24,12 +25,27 @@ inline constexpr const char* desktopAppName = "OrvaneApp";
 // The launchd property list that `install` writes: 17 lines, no line feed after the last.
 std::string launchdPropertyList();
 
-// What a command's `run` works with: the platform and the two output streams.
+// Ends the process at once with `status`, standard output and error flushed, without the
+// exit handlers that threads still at work would race with.
+[[noreturn]] void endProcessNow(int status);
+
+// What a command's `run` works with: the platform, the two output streams, and how a
+// stop path that runs beside the command's own work ends the process (tests watch it
+// instead).
 struct CommandContext {
   platform::Platform& platform;
   std::ostream& out;
   std::ostream& err;
+  std::function<void(int status)> endProcess = endProcessNow;
 };
+
+// What a stop path prints, after "Error: ", when the fans it took may still be under manual
+// control: the error and the way out.
+std::string handBackFailure(const std::string& error);
+
+// Prints `line` and a line end on `out` and flushes it. When the write finds that standard
+// output has lost its reader, the command stops as after Ctrl-C.
+void printOrStop(std::ostream& out, const std::string& line);
 
 // A refusal the user can put right; printed with the root's usage, exit status 64.
 class UsageError : public std::runtime_error {

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "cli/commands.h"
 #include "core/daemon_server.h"
@@ -12,6 +13,7 @@
 #include "core/json_file.h"
 #include "core/orvane_daemon.h"
 #include "platform/home_directory.h"
+#include "platform/stop_signals.h"
 
 namespace orvane::cli {
 namespace {
@@ -148,8 +150,15 @@ void Uninstall::run(CommandContext& ctx) const {
 }
 
 void Daemon::run(CommandContext& ctx) const {
+  // Blocked before any thread starts: launchd stops the job with SIGTERM, which then ends it
+  // through its stop instead of leaving the fans it took and its socket behind.
+  platform::StopSignals stopSignals;
   auto fans = std::make_shared<FanControl>(ctx.platform);
   DaemonServer server(fans, ctx.platform);
+  std::thread([&ctx, &server, stopSignals]() mutable {
+    stopSignals.wait();
+    ctx.endProcess(server.shutDown() ? 0 : 1);
+  }).detach();
   server.run();
 }
 

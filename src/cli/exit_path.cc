@@ -1,6 +1,10 @@
 #include "cli/exit_path.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <ostream>
+
+#include "platform/stop_signals.h"
 
 namespace orvane::cli {
 namespace {
@@ -13,6 +17,22 @@ void printText(std::ostream& stream, const std::string& text) {
 }
 
 }  // namespace
+
+void endProcessNow(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+std::string handBackFailure(const std::string& error) {
+  return "The fans could not be handed back to the system: " + error + "\nRun: sudo orvane auto";
+}
+
+void printOrStop(std::ostream& out, const std::string& line) {
+  const bool wasGood = out.good();
+  out << line << '\n';
+  out.flush();
+  if (wasGood && out.fail() && platform::lastWriteFoundNoReader()) platform::StopSignals::request();
+}
 
 int runMain(const std::vector<std::string>& args, const ParserEnvironment& env,
             CommandContext& ctx) {

@@ -1,5 +1,6 @@
 // `log`: the data recorder in the foreground for a duration or until Ctrl-C (or SIGTERM,
-// SIGHUP, SIGQUIT), which stops it so that it still ends its session.
+// SIGHUP, SIGQUIT, or the loss of standard output's reader), which stops it so that it
+// still ends its session.
 #include "cli/log_command.h"
 
 #include <algorithm>
@@ -15,10 +16,10 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "cli/stop_signals.h"
 #include "core/fan_control.h"
 #include "core/text_format.h"
 #include "core/thermal_logger.h"
+#include "platform/stop_signals.h"
 
 namespace orvane::cli {
 
@@ -76,7 +77,7 @@ class InterruptWork {
       finished_ = true;
     }
     done_.notify_all();
-    StopSignals::release(thread_);
+    platform::StopSignals::release(thread_);
     thread_.join();
     Log::activeLogger = nullptr;
   }
@@ -91,9 +92,10 @@ class InterruptWork {
     stopSignals_.wait();
     std::unique_lock lock(printing_);
     if (finished_) return;
+    // The recorder first: the print may fail, or wait on a reader that has stopped reading.
+    if (ThermalLogger* logger = Log::activeLogger) logger->stop();
     ctx_.out << "\n\nStopping...\n";
     ctx_.out.flush();
-    if (ThermalLogger* logger = Log::activeLogger) logger->stop();
     platform::Clock& clock = *ctx_.platform.clock;
     const auto deadline = clock.steadyNow() + std::chrono::seconds(1);
     while (!finished_ && clock.steadyNow() < deadline) clock.waitUntil(done_, lock, deadline);
@@ -108,7 +110,7 @@ class InterruptWork {
   std::mutex& printing_;
   bool finished_ = false;  // under printing_
   std::condition_variable done_;
-  StopSignals stopSignals_;  // blocked before the watcher starts; it inherits the mask
+  platform::StopSignals stopSignals_;  // blocked before the watcher starts; it inherits the mask
   std::thread thread_;
 };
 
@@ -128,21 +130,17 @@ void Log::run(CommandContext& ctx) const {
   ThermalLogger::cleanExpired(ctx.platform);
 
   const std::string session = logger.outputPath().string();
-  ctx.out << "Orvane Log\n"
-          << "  Rate: " << shortestText(rate) << " Hz\n"
-          << "  Duration: " << durationText(seconds) << '\n'
-          << "  Output: " << session << '\n'
-          << "  Auto-delete: " << (noExpire ? "off" : "after 24h") << '\n'
-          << "\nLogging... Ctrl-C to stop.\n\n";
-  ctx.out.flush();
+  printOrStop(ctx.out, "Orvane Log\n  Rate: " + shortestText(rate) +
+                           " Hz\n  Duration: " + durationText(seconds) + "\n  Output: " + session +
+                           "\n  Auto-delete: " + (noExpire ? "off" : "after 24h") +
+                           "\n\nLogging... Ctrl-C to stop.\n");
 
   std::mutex printing;
   activeLogger = &logger;
   InterruptWork interrupt(ctx, printing);
   logger.onSample = [&ctx, &printing](const std::string& line) {
     std::lock_guard lock(printing);
-    ctx.out << line << '\n';
-    ctx.out.flush();
+    printOrStop(ctx.out, line);
   };
   logger.run();
 

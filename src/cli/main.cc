@@ -8,9 +8,12 @@
 #include <iostream>
 
 #include "cli/exit_path.h"
+#include "platform/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace orvane;
+  // Before any thread: no write to a reader that has gone ends the process.
+  platform::ignoreBrokenPipeSignal();
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::ParserEnvironment env;
   if (const char* c = std::getenv("COLUMNS")) env.columns = c;

@@ -1,12 +1,14 @@
 // `watch`: the thermal monitor in the foreground, with the chosen built-in profile, until
-// Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT) hands the fans back to the system.
+// Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT, or the loss of standard output's reader) hands the
+// fans back to the system.
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
+#include <stdexcept>
 
 #include "cli/commands.h"
-#include "cli/stop_signals.h"
 #include "core/fan_control.h"
 #include "core/fan_profile.h"
 #include "core/logger.h"
@@ -14,6 +16,7 @@
 #include "core/serial_queue.h"
 #include "core/text_format.h"
 #include "core/thermal_monitor.h"
+#include "platform/stop_signals.h"
 
 namespace orvane::cli {
 namespace {
@@ -71,22 +74,24 @@ void Watch::run(CommandContext& ctx) const {
 
   // Blocked before the banner and before the monitor's worker thread starts, so no stop
   // signal ends the process behind the reset's back.
-  StopSignals stopSignals;
+  platform::StopSignals stopSignals;
 
   // One event log for the fan writes and the monitor, as FanControl would pick it.
   std::unique_ptr<QXLogger> ownLog;
   QXLogger* log = &QXLogger::forPlatform(ctx.platform, ownLog);
 
-  auto fans = std::make_shared<FanControl>(ctx.platform, log);
+  // The monitor's fan writes and the stop's reset pass one gate: once the stop has begun,
+  // no command of the monitor lands after the reset.
+  auto gate = std::make_shared<FanWriteGate>();
+  auto fans = std::make_shared<FanControl>(ctx.platform, log, gate);
   ThermalMonitor monitor(fans, chosen, ctx.platform, *log);
-
-  ctx.out << "Orvane watch — profile: " << chosen.name << '\n'
-          << "Hardware: " << fans->hardwareInfo() << '\n'
-          << "Polling every " << shortestText(interval) << "s. Ctrl-C to stop.\n\n";
-  ctx.out.flush();
 
   // Console lines come from the monitor's queue, the reset line from this thread.
   std::mutex printing;
+  printOrStop(ctx.out, "Orvane watch — profile: " + chosen.name +
+                           "\nHardware: " + fans->hardwareInfo() + "\nPolling every " +
+                           shortestText(interval) + "s. Ctrl-C to stop.\n");
+
   monitor.onFanCommand = [fans](const FanCommand& command) { apply(*fans, command); };
   const bool asJson = json;
   monitor.onUpdate = [&ctx, &printing, asJson](const ThermalStatus& status, const FanProfile&,
@@ -94,25 +99,27 @@ void Watch::run(CommandContext& ctx) const {
     const std::string line = asJson ? status.toJson().compact(/*sortKeys=*/true)
                                     : consoleLine(status, state, ctx.platform.clock->now());
     std::lock_guard lock(printing);
-    ctx.out << line << '\n';
-    ctx.out.flush();
+    printOrStop(ctx.out, line);
   };
 
   monitor.start(interval);
   stopSignals.wait();
 
+  // The fans first: a print may fail, or wait on a reader that has stopped reading.
+  monitor.stop();
+  std::optional<std::string> failure;
+  try {
+    handBackForStop(ctx.platform, log, gate);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
   {
     std::lock_guard lock(printing);
     ctx.out << "\nResetting fans to auto..." << '\n';
     ctx.out.flush();
   }
-  monitor.stop();
-  monitor.waitForQueue();  // no fan command of the monitor may follow the reset
-  try {
-    FanControl(ctx.platform, log).resetAuto();
-  } catch (const std::exception&) {
-    // The fans may be out of reach now; the process ends with status 0 all the same.
-  }
+  monitor.waitForQueue();  // a tick in progress ends; its fan writes no longer land
+  if (failure) throw std::runtime_error(handBackFailure(*failure));
 }
 
 }  // namespace orvane::cli

@@ -65,6 +65,22 @@ void DaemonServer::start() {
   workers_.run([this] { acceptLoop(); });
 }
 
+bool DaemonServer::shutDown() {
+  // Not through smcLock_: a client's command may hold it for seconds while it unlocks the
+  // fans; the gate lets its write in progress end and refuses the rest.
+  bool handedBack = true;
+  try {
+    if (handBackForStop(platform_, nullptr, fanControl_->writeGate(), /*onlyWhenTaken=*/true))
+      log("stopping \u2014 fans reset to auto");
+  } catch (const std::exception& e) {
+    log(std::string("stopping \u2014 fans could not be handed back: ") + e.what() +
+        " Run: sudo orvane auto");
+    handedBack = false;
+  }
+  platform::removePath(socketPath_);
+  return handedBack;
+}
+
 DaemonServer::Record DaemonServer::record() const {
   std::lock_guard lock(heartbeatLock_);
   return {lastCommand_, lastHeartbeat_};
@@ -83,8 +99,8 @@ void DaemonServer::acceptLoop() {
 void DaemonServer::handleClient(int fd) {
   // Without limits a client that connects and sends nothing, or never takes its reply,
   // would hold up every later client for ever.
-  platform::setReadTimeLimit(fd, options_.clientTimeLimit);
-  platform::setWriteTimeLimit(fd, options_.clientTimeLimit);
+  platform::setReadTimeLimit(fd, options_.requestTimeLimit);
+  platform::setWriteTimeLimit(fd, options_.replyTimeLimit);
   std::array<char, maxRequestBytes + 1> buffer{};
   const long n = platform::readOnce(fd, std::span(buffer.data(), maxRequestBytes));
   if (n < 1) return;

@@ -23,8 +23,12 @@ namespace orvane {
 // Locks: `smcLock_` around every use of the FanControl, `heartbeatLock_` around the record
 // (last command and heartbeat time); where both are held, `smcLock_` is taken first.
 struct DaemonServerOptions {
-  // How long a connected client may take to send its request, and to take its reply.
-  std::chrono::milliseconds clientTimeLimit{5000};
+  // How long a connected client may take to send its request: one short line, written
+  // right after connecting. Clients are served one at a time, so this bounds how long
+  // clients that connect and stay silent hold up a heartbeat.
+  std::chrono::milliseconds requestTimeLimit{1000};
+  // How long it may take to take its reply.
+  std::chrono::milliseconds replyTimeLimit{5000};
 };
 
 class DaemonServer {
@@ -49,6 +53,13 @@ class DaemonServer {
   // Logs where it listens, registers for power notifications and starts the watchdog and
   // the accept loop on workers of their own; returns at once. Call once.
   void start();
+
+  // The daemon's stop: hands the fans back through the gate of its FanControl when a fan
+  // command took them and nothing has handed them back since (logging a line either way),
+  // and removes the socket path. Afterwards no fan write of the server lands. Returns
+  // false when the fans could not be handed back. Any thread; call once, then end the
+  // process.
+  bool shutDown();
 
   // The record as it stands, for diagnostics and tests.
   struct Record {

@@ -193,15 +193,27 @@ TEST(DaemonServerProtocol, ClientGoneBeforeReplyDoesNotEndDaemon) {
   EXPECT_TRUE(d.logged("Orvane daemon: received: status"));
 }
 
-TEST(DaemonServerProtocol, SilentClientHoldsUpOthersOnlyForTheTimeLimit) {
-  LiveDaemon d({{}, {}}, DaemonServer::Options{std::chrono::milliseconds(100)});
+// Clients that connect and send nothing are served one at a time like any other: each is
+// dropped once the request limit has run out, however long the reply may take, so six of
+// them hold up a heartbeat behind them only briefly.
+TEST(DaemonServerProtocol, SilentClientsHoldUpOthersOnlyForTheRequestLimit) {
+  LiveDaemon d({{}, {}}, DaemonServer::Options{100ms, std::chrono::hours(1)});
   d.start();
-  platform::FileHandle silent = platform::createUnixStreamSocket();
-  ASSERT_TRUE(platform::connectUnixSocket(silent.fd(), d.socket));
-  // Served while the silent client is still connected: its time ran out.
-  EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
-  std::array<char, 16> buffer;
-  EXPECT_EQ(platform::readOnce(silent.fd(), buffer), 0);  // hung up on, without a reply
+  std::vector<platform::FileHandle> silent;
+  for (int i = 0; i < 6; ++i) {
+    silent.push_back(platform::createUnixStreamSocket());
+    ASSERT_TRUE(platform::connectUnixSocket(silent.back().fd(), d.socket));
+  }
+  // Served while the silent clients still hold their connections: their time ran out.
+  platform::FileHandle client = platform::createUnixStreamSocket();
+  ASSERT_TRUE(platform::connectUnixSocket(client.fd(), d.socket));
+  platform::setReadTimeLimit(client.fd(), std::chrono::minutes(1));  // a hang fails instead
+  platform::writeOnce(client.fd(), "heartbeat\n");
+  std::array<char, 16> buffer{};
+  EXPECT_EQ(platform::readOnce(client.fd(), buffer), 3);
+  EXPECT_EQ(std::string(buffer.data()), "ok\n");
+  for (auto& s : silent)
+    EXPECT_EQ(platform::readOnce(s.fd(), buffer), 0);  // hung up on, without a reply
 }
 
 // The watchdog and the wake path against the step clock: "max" at 0 s, looks at 5, 10,

@@ -24,8 +24,12 @@ std::string fanModeText(std::uint8_t byte) {
   }
 }
 
-FanControl::FanControl(platform::Platform& platform, QXLogger* log)
-    : platform_(platform), clock_(*platform.clock), log_(log) {
+FanControl::FanControl(platform::Platform& platform, QXLogger* log,
+                       std::shared_ptr<FanWriteGate> gate)
+    : platform_(platform),
+      clock_(*platform.clock),
+      log_(log),
+      gate_(gate ? std::move(gate) : std::make_shared<FanWriteGate>()) {
   smc = SMCConnection::open(*platform_.smc);
   if (!smc) throw OrvaneError::smcConnectionFailed();
   modeKeyTemplate_ = smc->readKey(SMCFanKey::key(SMCFanKey::modeLower, 0)).success

@@ -4,9 +4,12 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "core/fan_write_gate.h"
 #include "core/json_writer.h"
 #include "core/orvane_error.h"
 #include "core/smc_connection.h"
@@ -61,16 +64,18 @@ std::string fanModeText(std::uint8_t byte);
 class QXLogger;
 
 // The one gateway to the fans and the temperature sensors. Owns its SMC connection for its
-// whole life. Holds no lock: one thread at a time.
+// whole life. Holds no lock: one thread at a time. Its fan writes go through a gate that
+// FanControls on other threads may share (see FanWriteGate).
 class FanControl {
  public:
   // Opens the SMC connection (OrvaneError::smcConnectionFailed when it cannot) and probes
   // the machine's mode-key spelling and its "Ftst" unlock key. Fan writes are logged to
   // `log`; without one, to the event log of `platform`: QXLogger::shared() for the default
   // platform, otherwise a log under the platform's home directory that uses its clock.
-  // Waits of the unlock go through the platform's clock.
+  // Waits of the unlock go through the platform's clock. Fan writes pass `gate`; without
+  // one, a gate of its own.
   explicit FanControl(platform::Platform& platform = platform::defaultPlatform(),
-                      QXLogger* log = nullptr);
+                      QXLogger* log = nullptr, std::shared_ptr<FanWriteGate> gate = nullptr);
   ~FanControl();
 
   // Number of fans; OrvaneError::readFailed("FNum") when it cannot be read.
@@ -83,7 +88,8 @@ class FanControl {
   // Fan writes. They need root privileges; without them they fail with OrvaneError
   // (unlockFailed or writeFailed), except resetAuto, which ignores refused writes.
   // The three speed writes block while the fans are unlocked: 0.5 s on a machine with
-  // "Ftst", plus up to 10 s per fan whose mode key refuses the write.
+  // "Ftst", plus up to 10 s per fan whose mode key refuses the write. Once the gate is
+  // closed, each of them fails at its next write with FanWritesClosed.
 
   // One fan to `rpm`, tested against that fan's own limits; unlocks it unless its mode
   // reads "manual".
@@ -93,8 +99,19 @@ class FanControl {
   void setAllFans(float rpm);
   // Every fan to its maximum (fallbackMaxRPM where it does not read above 0).
   void setMax();
-  // Every fan back to the system's control. Only an unreadable fan count fails.
+  // Every fan back to the system's control. Only an unreadable fan count (and a closed
+  // gate) fails.
   void resetAuto();
+
+  // A stop's hand-back, the last fan write of every FanControl that shares the gate: closes
+  // the gate, waiting for a write in progress, then hands every fan back as resetAuto does
+  // (unless `onlyWhenTaken` and no take has landed since the last complete hand-back).
+  // Returns whether it wrote. Throws OrvaneError when a fan may still be under manual
+  // control: the fan count cannot be read, or a mode key or "Ftst" refused its write and
+  // does not read back as handed back.
+  bool closeAndHandBack(bool onlyWhenTaken = false);
+
+  const std::shared_ptr<FanWriteGate>& writeGate() const { return gate_; }
 
   const std::string& modeKeyTemplate() const { return modeKeyTemplate_; }
   bool hasFtst() const { return hasFtst_; }
@@ -106,6 +123,12 @@ class FanControl {
   void unlockSingleFan(int fan);
   void unlockRange(int first, int end);
   void writeTarget(int fan, float rpm);
+  // One write that takes the fans, through the gate: whether it landed; FanWritesClosed
+  // when the gate is closed.
+  bool takingWrite(std::string_view key, std::span<const std::uint8_t> bytes);
+  // Mode keys and targets to 0, then "Ftst" to 0; the mode and "Ftst" keys whose write
+  // was refused.
+  std::vector<std::string> handBackWrites(int count);
   QXLogger& log();
 
   platform::Platform& platform_;
@@ -113,8 +136,16 @@ class FanControl {
   QXLogger* log_;
   std::unique_ptr<QXLogger> ownLog_;  // the platform's log, made on first use
   std::unique_ptr<SMCConnection> smc;
+  std::shared_ptr<FanWriteGate> gate_;
   std::string modeKeyTemplate_;
   bool hasFtst_ = false;
 };
+
+// A stop's hand-back through a new FanControl of its own on `platform`, sharing `gate` (the
+// others that share it may be busy on other threads): closeAndHandBack. The gate ends
+// closed also when no FanControl can be made, which throws smcConnectionFailed unless
+// `onlyWhenTaken` and nothing was taken. Returns whether it wrote.
+bool handBackForStop(platform::Platform& platform, QXLogger* log,
+                     const std::shared_ptr<FanWriteGate>& gate, bool onlyWhenTaken = false);
 
 }  // namespace orvane

@@ -2,7 +2,9 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/fan_control.h"
 #include "core/logger.h"
@@ -33,6 +35,13 @@ std::string rpmText(float rpm) { return std::to_string(truncateToInt(rpm)); }
 
 }  // namespace
 
+bool FanControl::takingWrite(std::string_view key, std::span<const std::uint8_t> bytes) {
+  bool landed = false;
+  if (!gate_->pass(FanWriteGate::Effect::takes, [&] { return landed = smc->writeKey(key, bytes); }))
+    throw FanWritesClosed();
+  return landed;
+}
+
 void FanControl::unlockFans(int count) { unlockRange(0, count); }
 
 void FanControl::unlockSingleFan(int fan) { unlockRange(fan, fan + 1); }
@@ -40,7 +49,7 @@ void FanControl::unlockSingleFan(int fan) { unlockRange(fan, fan + 1); }
 void FanControl::unlockRange(int first, int end) {
   if (hasFtst_) {
     const std::uint8_t on[] = {kManual};
-    if (!smc->writeKey(SMCFanKey::forceTest, on))
+    if (!takingWrite(SMCFanKey::forceTest, on))
       throw OrvaneError::unlockFailed("Failed to write Ftst=1. Run with sudo.");
     clock_.sleepFor(kFtstSettle);
   }
@@ -50,7 +59,7 @@ void FanControl::unlockRange(int first, int end) {
     const auto deadline = clock_.now() + kModeDeadline;
     bool done = false;
     while (clock_.now() < deadline) {
-      if (smc->writeKey(modeKey, manual)) {
+      if (takingWrite(modeKey, manual)) {
         done = true;
         break;
       }
@@ -64,7 +73,7 @@ void FanControl::unlockRange(int first, int end) {
 
 void FanControl::writeTarget(int fan, float rpm) {
   const std::string key = SMCFanKey::key(SMCFanKey::target, fan);
-  if (!smc->writeKey(key, floatToSMCBytes(rpm))) throw OrvaneError::writeFailed(key);
+  if (!takingWrite(key, floatToSMCBytes(rpm))) throw OrvaneError::writeFailed(key);
 }
 
 void FanControl::setSpeed(int fan, float rpm) {
@@ -97,16 +106,68 @@ void FanControl::setMax() {
   }
 }
 
-void FanControl::resetAuto() {
-  const int n = fanCount();
+std::vector<std::string> FanControl::handBackWrites(int count) {
   const std::uint8_t handBack[] = {kHandBack};
-  // Refused writes are ignored: without root this hands nothing back, yet returns.
-  for (int i = 0; i < n; ++i) {
-    smc->writeKey(SMCFanKey::key(modeKeyTemplate_, i), handBack);
+  std::vector<std::string> refused;
+  for (int i = 0; i < count; ++i) {
+    const std::string modeKey = SMCFanKey::key(modeKeyTemplate_, i);
+    if (!smc->writeKey(modeKey, handBack)) refused.push_back(modeKey);
     smc->writeKey(SMCFanKey::key(SMCFanKey::target, i), floatToSMCBytes(0.0f));
   }
-  if (hasFtst_) smc->writeKey(SMCFanKey::forceTest, handBack);
+  if (hasFtst_ && !smc->writeKey(SMCFanKey::forceTest, handBack))
+    refused.emplace_back(SMCFanKey::forceTest);
+  return refused;
+}
+
+void FanControl::resetAuto() {
+  const int n = fanCount();
+  // Refused writes are ignored: without root this hands nothing back, yet returns.
+  if (!gate_->pass(FanWriteGate::Effect::handsBack, [&] { return handBackWrites(n).empty(); }))
+    throw FanWritesClosed();
   log().fan("Reset to Apple defaults");
+}
+
+bool FanControl::closeAndHandBack(bool onlyWhenTaken) {
+  std::optional<OrvaneError> failure;
+  bool wrote = false;
+  gate_->close([&](bool fansTaken) {
+    if (onlyWhenTaken && !fansTaken) return false;
+    wrote = true;
+    try {
+      // A refused write hands back all the same when the key already holds the system's
+      // value (a process without root whose run never took the fans).
+      for (const std::string& key : handBackWrites(fanCount())) {
+        const auto r = smc->readKey(key);
+        if (!r.success || r.bytes.empty() || r.bytes[0] != kHandBack) {
+          failure = OrvaneError::writeFailed(key);
+          break;
+        }
+      }
+    } catch (const OrvaneError& e) {
+      failure = e;
+    }
+    return !failure;
+  });
+  if (failure) throw *failure;
+  if (wrote) log().fan("Reset to Apple defaults");
+  return wrote;
+}
+
+bool handBackForStop(platform::Platform& platform, QXLogger* log,
+                     const std::shared_ptr<FanWriteGate>& gate, bool onlyWhenTaken) {
+  std::optional<FanControl> fans;
+  try {
+    fans.emplace(platform, log, gate);
+  } catch (const OrvaneError&) {
+    bool taken = false;
+    gate->close([&](bool fansTaken) {
+      taken = fansTaken;
+      return false;
+    });
+    if (onlyWhenTaken && !taken) return false;
+    throw;
+  }
+  return fans->closeAndHandBack(onlyWhenTaken);
 }
 
 }  // namespace orvane
