@@ -1,5 +1,6 @@
 // `max`, `auto` and `set`: one-shot fan writes through a FanControl of the command's own.
 #include <ostream>
+#include <stdexcept>
 
 #include "cli/commands.h"
 #include "core/fan_control.h"
@@ -25,7 +26,14 @@ void Auto::run(CommandContext& ctx) const {
   ctx.platform.launcher->run(ctx.platform.system->systemPath(killallPath), {desktopAppName},
                              /*toNullDevice=*/true);
   FanControl fans(ctx.platform);
-  fans.resetAuto();
+  // The reset is reported only when it happened: a refused write (no root) that leaves a
+  // fan under manual control is a failure, not a reset.
+  try {
+    fans.closeAndHandBack();
+  } catch (const OrvaneError& e) {
+    if (e.kind() != OrvaneError::Kind::writeFailed) throw;
+    throw std::runtime_error(handBackFailure(e.what()));
+  }
   ctx.out << "Fans reset to Apple defaults\n";
 }
 

@@ -158,11 +158,23 @@ TEST(FanCommandsTest, AutoEndsTheDesktopAppThenHandsTheFansBack) {
   }
 }
 
-TEST(FanCommandsTest, AutoWithoutRootStillReportsTheReset) {
-  CommandRig rig(laptop({{1200, 7826, 1}}, /*ftst=*/true), /*allowWrites=*/false);
-  EXPECT_EQ(rig.run(Auto{}), "");
-  EXPECT_EQ(rig.out.str(), "Fans reset to Apple defaults\n");
-  EXPECT_EQ(rig.mode(0), "1");
+// Without root the writes are refused: a fan left under manual control is reported as
+// not handed back, while fans already in automatic control are simply reported reset.
+TEST(FanCommandsTest, AutoWithoutRootReportsTheResetOnlyWhenTheFansAreAuto) {
+  CommandRig manual(laptop({{1200, 7826, 1}}, /*ftst=*/true), /*allowWrites=*/false);
+  ASSERT_EQ(manual.mode(0), "1");
+  EXPECT_EQ(manual.run(Auto{}),
+            "The fans could not be handed back to the system: Failed to write SMC key: F0md. "
+            "Run with sudo.\n"
+            "Run: sudo orvane auto");
+  EXPECT_EQ(manual.out.str(), "");
+  EXPECT_EQ(manual.mode(0), "1");
+  EXPECT_EQ(manual.logLines(), Strings{});
+
+  CommandRig automatic(laptop({{1200, 7826, 0}}, /*ftst=*/true), /*allowWrites=*/false);
+  EXPECT_EQ(automatic.run(Auto{}), "");
+  EXPECT_EQ(automatic.out.str(), "Fans reset to Apple defaults\n");
+  EXPECT_EQ(automatic.mode(0), "0");
 }
 
 class ClosedSMC final : public platform::SMCService {
