@@ -16,14 +16,4 @@ void FanWriteGate::close(const std::function<bool(bool fansTaken)>& handBack) {
   if (handBack(taken_)) taken_ = false;
 }
 
-bool FanWriteGate::isClosed() const {
-  std::lock_guard lock(mu_);
-  return closed_;
-}
-
-bool FanWriteGate::fansTaken() const {
-  std::lock_guard lock(mu_);
-  return taken_;
-}
-
 }  // namespace orvane

@@ -27,12 +27,8 @@ class FanWriteGate {
   // the fans are handed back. Closing again runs `handBack` again.
   void close(const std::function<bool(bool fansTaken)>& handBack);
 
-  bool isClosed() const;
-  // Whether a take has landed since the last complete hand-back.
-  bool fansTaken() const;
-
  private:
-  mutable std::mutex mu_;
+  std::mutex mu_;
   bool closed_ = false;
   bool taken_ = false;
 };
