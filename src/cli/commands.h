@@ -39,10 +39,6 @@ struct CommandContext {
   std::function<void(int status)> endProcess = endProcessNow;
 };
 
-// What a stop path prints, after "Error: ", when the fans it took may still be under manual
-// control: the error and the way out.
-std::string handBackFailure(const std::string& error);
-
 // Prints `line` and a line end on `out` and flushes it. When the write finds that standard
 // output has lost its reader, the command stops as after Ctrl-C.
 void printOrStop(std::ostream& out, const std::string& line);

@@ -23,10 +23,6 @@ void endProcessNow(int status) {
   std::_Exit(status);
 }
 
-std::string handBackFailure(const std::string& error) {
-  return "The fans could not be handed back to the system: " + error + "\nRun: sudo orvane auto";
-}
-
 void printOrStop(std::ostream& out, const std::string& line) {
   const bool wasGood = out.good();
   out << line << '\n';

@@ -103,6 +103,12 @@ class FanControl {
   // gate) fails.
   void resetAuto();
 
+  // Every fan back to the system's control, checked: throws OrvaneError::writeFailed naming
+  // the first mode key or "Ftst" that refused its write and does not read back as handed
+  // back (and readFailed when the fan count cannot be read), FanWritesClosed once the gate
+  // is closed. Logs the reset only when it happened.
+  void handBack();
+
   // A stop's hand-back, the last fan write of every FanControl that shares the gate: closes
   // the gate, waiting for a write in progress, then hands every fan back as resetAuto does
   // (unless `onlyWhenTaken` and no take has landed since the last complete hand-back).
@@ -129,6 +135,9 @@ class FanControl {
   // Mode keys and targets to 0, then "Ftst" to 0; the mode and "Ftst" keys whose write
   // was refused.
   std::vector<std::string> handBackWrites(int count);
+  // handBackWrites over every fan, then the refused keys read back: the error when a fan
+  // may still be under manual control.
+  std::optional<OrvaneError> checkedHandBackWrites();
   QXLogger& log();
 
   platform::Platform& platform_;
@@ -147,5 +156,9 @@ class FanControl {
 // `onlyWhenTaken` and nothing was taken. Returns whether it wrote.
 bool handBackForStop(platform::Platform& platform, QXLogger* log,
                      const std::shared_ptr<FanWriteGate>& gate, bool onlyWhenTaken = false);
+
+// What a command prints, after "Error: ", when fans it took may still be under manual
+// control: the error and the way out.
+std::string handBackFailure(const std::string& error);
 
 }  // namespace orvane

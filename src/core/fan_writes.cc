@@ -127,30 +127,46 @@ void FanControl::resetAuto() {
   log().fan("Reset to Apple defaults");
 }
 
+std::optional<OrvaneError> FanControl::checkedHandBackWrites() {
+  try {
+    // A refused write hands back all the same when the key already holds the system's
+    // value (a process without root whose run never took the fans).
+    for (const std::string& key : handBackWrites(fanCount())) {
+      const auto r = smc->readKey(key);
+      if (!r.success || r.bytes.empty() || r.bytes[0] != kHandBack)
+        return OrvaneError::writeFailed(key);
+    }
+  } catch (const OrvaneError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
+
+void FanControl::handBack() {
+  std::optional<OrvaneError> failure;
+  if (!gate_->pass(FanWriteGate::Effect::handsBack,
+                   [&] { return !(failure = checkedHandBackWrites()); }))
+    throw FanWritesClosed();
+  if (failure) throw *failure;
+  log().fan("Reset to Apple defaults");
+}
+
 bool FanControl::closeAndHandBack(bool onlyWhenTaken) {
   std::optional<OrvaneError> failure;
   bool wrote = false;
   gate_->close([&](bool fansTaken) {
     if (onlyWhenTaken && !fansTaken) return false;
     wrote = true;
-    try {
-      // A refused write hands back all the same when the key already holds the system's
-      // value (a process without root whose run never took the fans).
-      for (const std::string& key : handBackWrites(fanCount())) {
-        const auto r = smc->readKey(key);
-        if (!r.success || r.bytes.empty() || r.bytes[0] != kHandBack) {
-          failure = OrvaneError::writeFailed(key);
-          break;
-        }
-      }
-    } catch (const OrvaneError& e) {
-      failure = e;
-    }
+    failure = checkedHandBackWrites();
     return !failure;
   });
   if (failure) throw *failure;
   if (wrote) log().fan("Reset to Apple defaults");
   return wrote;
+}
+
+std::string handBackFailure(const std::string& error) {
+  return "The fans could not be handed back to the system: " + error + "\nRun: sudo orvane auto";
 }
 
 bool handBackForStop(platform::Platform& platform, QXLogger* log,
