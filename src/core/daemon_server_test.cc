@@ -305,6 +305,7 @@ const HandBackFault handBackFaults[] = {
     {"ModeWriteRefused", [](LiveDaemon& d, bool on) { d.refuseWrites("F0md", on); },
      OrvaneError::writeFailed("F0md").what()},
 };
+void PrintTo(const HandBackFault& fault, std::ostream* os) { *os << fault.name; }
 
 class DaemonServerHandBackFault : public DaemonServerWatchdog,
                                   public ::testing::WithParamInterface<HandBackFault> {};
