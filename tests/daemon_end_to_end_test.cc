@@ -9,7 +9,9 @@
 
 #include <csignal>
 #include <cstring>
+#include <future>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "cli/commands.h"
 #include "core/daemon_client.h"
@@ -25,6 +27,40 @@ void writeScript(const fs::path& path, const std::string& text) {
   writeTextFile(path, "#!/bin/sh\n" + text);
   fs::permissions(path, fs::perms(0755));
 }
+
+// A process the test started; killed when the test ends with it still running.
+struct ChildProcess {
+  int pid = -1;
+  ~ChildProcess() {
+    if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
+  }
+  // Its exit status, or 128 + the signal that ended it; none when it still runs after a
+  // minute.
+  std::optional<int> exitStatus() {
+    int status = 0;
+    if (!eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return std::nullopt;
+    pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+};
+
+// A pipe whose buffer is full and that nobody reads: a blocking write to it never returns.
+struct FullPipe {
+  int fds[2] = {-1, -1};
+  FullPipe() {
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+    while (::write(fds[1], "x", 1) == 1) {
+    }
+    ::fcntl(fds[1], F_SETFL, 0);  // handed on blocking, as a shell's pipe is
+  }
+  ~FullPipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  int writeEnd() const { return fds[1]; }
+};
 
 class DaemonEndToEnd : public ::testing::Test {
  protected:
@@ -82,6 +118,20 @@ class DaemonEndToEnd : public ::testing::Test {
     const nlohmann::json status = nlohmann::json::parse(c.send("status"));
     for (const auto& fan : status["fans"]) modes.push_back(fan["mode"]);
     return modes;
+  }
+
+  // One request to the daemon `pid`, its reply or "failed: " and the client's error. A
+  // daemon that gives no reply within 30 s is killed, so that the waiting read ends.
+  std::string exchange(int pid, const std::string& request) {
+    auto reply = std::async(std::launch::async, [&]() -> std::string {
+      try {
+        return DaemonClient(client.platform).send(request);
+      } catch (const std::exception& e) {
+        return std::string("failed: ") + e.what();
+      }
+    });
+    if (reply.wait_for(std::chrono::seconds(30)) != std::future_status::ready) ::kill(pid, SIGKILL);
+    return reply.get();
   }
 
   TempDir dir = TempDir::forSockets();
@@ -182,6 +232,49 @@ TEST_F(DaemonEndToEnd, StopSignalsAfterSetHandTheFansBackAndRemoveTheSocket) {
     ASSERT_EQ(doc["fans"].size(), 2u);
     for (const auto& fan : doc["fans"]) EXPECT_EQ(fan["mode"], "auto");
   }
+}
+
+// The daemon's copies of its log lines on standard error go to a pipe nobody reads.
+TEST_F(DaemonEndToEnd, StandardErrorAFullPipeHoldsUpNoRequestAndNoStop) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
+  auto daemonEnv = env;
+  daemonEnv.erase("ORVANE_CLOCK_SPEED");  // real time: no watchdog reset before the signal
+  FullPipe err;
+  ChildProcess daemon{
+      startOrvane({"daemon"}, daemonEnv, STDIN_FILENO, err.writeEnd(), err.writeEnd())};
+  ASSERT_TRUE(eventually([&] { return OrvaneDaemon::isRunning(client.platform); }));
+  ASSERT_EQ(exchange(daemon.pid, "set 3000"), "ok");
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(exchange(daemon.pid, "heartbeat"), "ok");
+  ASSERT_EQ(nlohmann::json::parse(exchange(daemon.pid, "status"))["fans"][1]["mode"], "manual");
+
+  ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
+  EXPECT_EQ(daemon.exitStatus(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tmp/orvane.sock")));
+  auto status = runOrvane({"status"}, env);
+  ASSERT_EQ(status.exitStatus, 0) << status.err;
+  for (const auto& fan : nlohmann::json::parse(status.out)["fans"]) EXPECT_EQ(fan["mode"], "auto");
+}
+
+TEST_F(DaemonEndToEnd, SecondDaemonOnTheSocketIsRefusedAndTheFirstServesOn) {
+  const fs::path socket = root / "tmp/orvane.sock";
+  const int out =
+      ::open((dir.path() / "daemons.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  ChildProcess first{startOrvane({"daemon"}, env, STDIN_FILENO, out, out)};
+  ASSERT_TRUE(eventually([&] { return OrvaneDaemon::isRunning(client.platform); }));
+  const fs::path secondErr = dir.path() / "second.err";
+  const int err = ::open(secondErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ChildProcess second{startOrvane({"daemon"}, env, STDIN_FILENO, out, err)};
+  ::close(out);
+  ::close(err);
+  EXPECT_EQ(second.exitStatus(), 1);
+  EXPECT_EQ(readTextFile(secondErr),
+            "Error: Another Orvane daemon is already listening on " + socket.string() + "\n");
+  EXPECT_EQ(exchange(first.pid, "heartbeat"), "ok");
+
+  ASSERT_EQ(::kill(first.pid, SIGTERM), 0);
+  EXPECT_EQ(first.exitStatus(), 0);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(socket)));
 }
 
 TEST_F(DaemonEndToEnd, WithoutRootBothRefuse) {

@@ -99,6 +99,13 @@ class LiveDaemon {
     fake.smc.setMachine(m);
   }
 
+  // Makes `key` refuse its writes, or take them again.
+  void refuseWrites(const std::string& key, bool refused) {
+    auto m = fake.smc.machine();
+    m.find(key)->refuseWrite = refused;
+    fake.smc.setMachine(m);
+  }
+
   TempDir root = TempDir::forSockets();
   FakePlatform fake;
   StepClock clock;

@@ -31,17 +31,27 @@ DaemonServer::DaemonServer(std::shared_ptr<FanControl> fanControl, platform::Pla
       workers_(*platform.clock) {
   socketFD_ = platform::createUnixStreamSocket();
   if (!socketFD_.isOpen()) throw OrvaneError::smcConnectionFailed();
-  platform::removePath(socketPath_);
-  if (!platform::bindUnixSocket(socketFD_.fd(), socketPath_)) {
-    const int error = errno;
-    socketFD_.close();
+  bool bound = platform::bindUnixSocket(socketFD_.fd(), socketPath_);
+  if (!bound && errno == EADDRINUSE) {
+    // A socket that answers is a daemon at work: its socket stays. Anything else there (a
+    // stale socket file, whatever was left) goes.
+    if (OrvaneDaemon::isRunning(platform_)) {
+      socketFD_.close();
+      throw DaemonAlreadyRunning(socketPath_);
+    }
     platform::removePath(socketPath_);
+    bound = platform::bindUnixSocket(socketFD_.fd(), socketPath_);
+  }
+  if (!bound) {
+    const int error = errno;
+    socketFD_.close();  // nothing of this daemon's stands at the path
     throw OrvaneError::writeFailed("bind() failed: " + std::to_string(error));
   }
+  boundSocket_ = platform::identityOf(socketPath_);
   platform::setPathMode(socketPath_, socketMode);
   if (!platform::listenOnSocket(socketFD_.fd(), listenBacklog)) {
     socketFD_.close();
-    platform::removePath(socketPath_);
+    removeOwnSocket();
     throw OrvaneError::writeFailed("listen() failed");
   }
 }
@@ -50,7 +60,11 @@ DaemonServer::~DaemonServer() {
   stopAccept_.signal();
   workers_.stop();
   socketFD_.close();
-  platform::removePath(socketPath_);
+  removeOwnSocket();
+}
+
+void DaemonServer::removeOwnSocket() {
+  if (boundSocket_) platform::removePathIfStill(socketPath_, *boundSocket_);
 }
 
 void DaemonServer::run() {
@@ -77,7 +91,7 @@ bool DaemonServer::shutDown() {
         " Run: sudo orvane auto");
     handedBack = false;
   }
-  platform::removePath(socketPath_);
+  removeOwnSocket();
   return handedBack;
 }
 
@@ -115,6 +129,7 @@ void DaemonServer::handleClient(int fd) {
 std::string DaemonServer::execute(const std::string& received) {
   const std::vector<std::string_view> pieces = splitAtSpaces(received);
   const std::string_view command = pieces.empty() ? std::string_view() : pieces[0];
+  const std::uint64_t takesBefore = fanControl_->writeGate()->takesLanded();
   try {
     if (command == "max") {
       fanControl_->setMax();
@@ -124,7 +139,7 @@ std::string DaemonServer::execute(const std::string& received) {
       return "ok";
     }
     if (command == "auto") {
-      fanControl_->resetAuto();
+      fanControl_->handBack();
       std::lock_guard lock(heartbeatLock_);
       lastCommand_.reset();
       lastHeartbeat_.reset();
@@ -149,11 +164,33 @@ std::string DaemonServer::execute(const std::string& received) {
       lastHeartbeat_ = platform_.clock->now();
       return "ok";
     }
+  } catch (const FanWritesClosed& e) {
+    return std::string("error: ") + e.what();  // the stop hands the fans back
   } catch (const std::exception& e) {
-    return std::string("error: ") + e.what();
+    if (fanControl_->writeGate()->takesLanded() == takesBefore)
+      return std::string("error: ") + e.what();  // nothing taken: the record stands
+    return failedTake(e.what(), command == "max" ? "max" : received);
   }
   // Line breaks inside the text are escaped: the reply is one line.
   return "error: unknown command '" + platform::escapeLineBreaks(received) + "'";
+}
+
+std::string DaemonServer::failedTake(const std::string& error, const std::string& command) {
+  try {
+    fanControl_->handBack();
+  } catch (const std::exception& e) {
+    // Still under manual control: the take counts as the command in force, so that the
+    // watchdog and the stop hand the fans back.
+    std::lock_guard lock(heartbeatLock_);
+    lastCommand_ = command;
+    lastHeartbeat_ = platform_.clock->now();
+    return "error: " + error + " The fans could not be handed back to the system: " + e.what() +
+           " Run: sudo orvane auto";
+  }
+  std::lock_guard lock(heartbeatLock_);
+  lastCommand_.reset();
+  lastHeartbeat_.reset();
+  return "error: " + error + " The fans were handed back to the system.";
 }
 
 void DaemonServer::startHeartbeatWatchdog() {
@@ -170,7 +207,7 @@ void DaemonServer::watchdogLook() {
   log("heartbeat timeout \u2014 resetting fans to auto");
   std::lock_guard smc(smcLock_);
   try {
-    fanControl_->resetAuto();
+    fanControl_->handBack();
   } catch (const std::exception& e) {
     // The record stays, so the next look tries again.
     log(std::string("watchdog reset failed: ") + e.what() + ", will retry");

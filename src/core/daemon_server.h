@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "core/fan_control.h"
@@ -31,18 +32,28 @@ struct DaemonServerOptions {
   std::chrono::milliseconds replyTimeLimit{5000};
 };
 
+// What construction throws when another daemon answers on the socket path.
+class DaemonAlreadyRunning : public std::runtime_error {
+ public:
+  explicit DaemonAlreadyRunning(const std::filesystem::path& socket)
+      : std::runtime_error("Another Orvane daemon is already listening on " + socket.string()) {}
+};
+
 class DaemonServer {
  public:
   using Options = DaemonServerOptions;
 
-  // Creates the listening socket at the daemon's socket path (a stale file there is
-  // removed first), open to every local user. Throws OrvaneError: smcConnectionFailed
-  // when no socket can be made, writeFailed("bind() failed: <errno>") or
-  // writeFailed("listen() failed"); after either, nothing stays open or behind.
+  // Creates the listening socket at the daemon's socket path, open to every local user.
+  // Whatever stands at the path and answers no connection (a stale socket file) is removed
+  // first; when a daemon answers there, throws DaemonAlreadyRunning and leaves its socket
+  // in place. Throws OrvaneError: smcConnectionFailed when no socket can be made,
+  // writeFailed("bind() failed: <errno>") or writeFailed("listen() failed"); after either,
+  // nothing stays open or behind.
   DaemonServer(std::shared_ptr<FanControl> fanControl,
                platform::Platform& platform = platform::defaultPlatform(), Options options = {});
   // Stops the workers (waiting for a client being served), closes the socket and removes
-  // its file. A daemon never gets here; tests and benchmarks do.
+  // its file while it is still the one this server bound. A daemon never gets here; tests
+  // and benchmarks do.
   ~DaemonServer();
   DaemonServer(const DaemonServer&) = delete;
   DaemonServer& operator=(const DaemonServer&) = delete;
@@ -56,8 +67,9 @@ class DaemonServer {
 
   // The daemon's stop: hands the fans back through the gate of its FanControl when a fan
   // command took them and nothing has handed them back since (logging a line either way),
-  // and removes the socket path. Afterwards no fan write of the server lands. Returns
-  // false when the fans could not be handed back. Any thread; call once, then end the
+  // and removes the socket path while it is still the socket this server bound (another
+  // daemon may have bound its own there since). Afterwards no fan write of the server lands.
+  // Returns false when the fans could not be handed back. Any thread; call once, then end the
   // process.
   bool shutDown();
 
@@ -74,7 +86,11 @@ class DaemonServer {
   void watchdogLook();
   void acceptLoop();
   void handleClient(int fd);
+  // Carries out one request; its reply. A "max" or "set" that fails after taking some
+  // fans hands them back at once and says so in its reply.
   std::string execute(const std::string& received);
+  std::string failedTake(const std::string& error, const std::string& command);
+  void removeOwnSocket();
   void onPowerMessage(std::uint32_t messageType, std::intptr_t argument);
   void handleWake();
   void reapplyAfterWake();
@@ -84,6 +100,7 @@ class DaemonServer {
   const Options options_;
   const std::filesystem::path socketPath_;
   platform::FileHandle socketFD_;
+  std::optional<platform::PathIdentity> boundSocket_;  // what the bind made at socketPath_
   std::shared_ptr<FanControl> fanControl_;
   std::mutex smcLock_;
   std::optional<std::string> lastCommand_;

@@ -51,6 +51,19 @@ TEST(DaemonServerSetUp, BindFailureLeavesNothingBehind) {
   EXPECT_TRUE(fs::is_empty(root.path()));
 }
 
+TEST(DaemonServerSetUp, StopLeavesASocketBoundThereSince) {
+  LiveDaemon d;
+  d.start();
+  ASSERT_TRUE(fs::is_socket(fs::symlink_status(d.socket)));
+  // Another daemon took the path over while this one was stuck.
+  fs::remove(d.socket);
+  platform::FileHandle other = platform::createUnixStreamSocket();
+  ASSERT_TRUE(platform::bindUnixSocket(other.fd(), d.socket));
+  EXPECT_TRUE(d.server->shutDown());
+  d.server.reset();
+  EXPECT_TRUE(fs::is_socket(fs::symlink_status(d.socket)));
+}
+
 TEST(DaemonServerStart, LogsAndRegistersForPower) {
   LiveDaemon d;
   d.start();
@@ -161,6 +174,26 @@ TEST(DaemonServerProtocol, FailedFanOperationLeavesRecord) {
   EXPECT_EQ(d.server->record().lastCommand, "max");
 }
 
+// A "max" or "set" refused part way (fan 0 taken and set, fan 1's target refused) hands
+// the fans back at once and says so; the record is then that of automatic control.
+TEST(DaemonServerProtocol, TakeRefusedPartWayIsHandedBackAtOnce) {
+  const std::string reply = "error: " + std::string(OrvaneError::writeFailed("F1Tg").what()) +
+                            " The fans were handed back to the system.\n";
+  for (const char* request : {"set 3000\n", "max\n"}) {
+    for (const bool maxBefore : {false, true}) {
+      SCOPED_TRACE(std::string(request) + (maxBefore ? " after max" : ""));
+      LiveDaemon d;
+      d.start();
+      if (maxBefore) ASSERT_EQ(d.exchange("max\n"), "ok\n");
+      d.refuseWrites("F1Tg", true);
+      EXPECT_EQ(d.exchange(request), reply);
+      EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+      EXPECT_FALSE(d.server->record().lastCommand);
+      EXPECT_FALSE(d.server->record().lastHeartbeat);
+    }
+  }
+}
+
 TEST(DaemonServerProtocol, LongRequestIsCutAt255Bytes) {
   LiveDaemon d;
   d.start();
@@ -260,22 +293,50 @@ TEST_F(DaemonServerWatchdog, HeartbeatsEvery10sKeepFansUp) {
   EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
 }
 
-TEST_F(DaemonServerWatchdog, FailedResetIsRetriedEvery5s) {
-  d.breakFanCount(true);
+// The ways a hand-back fails: the fan count unreadable, a mode key refusing its write.
+struct HandBackFault {
+  const char* name;
+  void (*set)(LiveDaemon&, bool);
+  std::string error;
+};
+const HandBackFault handBackFaults[] = {
+    {"FanCountUnreadable", [](LiveDaemon& d, bool on) { d.breakFanCount(on); },
+     OrvaneError::readFailed("FNum").what()},
+    {"ModeWriteRefused", [](LiveDaemon& d, bool on) { d.refuseWrites("F0md", on); },
+     OrvaneError::writeFailed("F0md").what()},
+};
+void PrintTo(const HandBackFault& fault, std::ostream* os) { *os << fault.name; }
+
+class DaemonServerHandBackFault : public DaemonServerWatchdog,
+                                  public ::testing::WithParamInterface<HandBackFault> {};
+
+TEST_P(DaemonServerHandBackFault, AutoAnswersTheErrorAndKeepsTheRecord) {
+  GetParam().set(d, true);
+  EXPECT_EQ(d.exchange("auto\n"), "error: " + GetParam().error + "\n");
+  EXPECT_EQ(d.modes()[0], "manual");
+  EXPECT_EQ(d.server->record().lastCommand, "max");  // the watchdog still acts on it
+}
+
+TEST_P(DaemonServerHandBackFault, FailedResetIsRetriedEvery5s) {
+  GetParam().set(d, true);
   pass(20);
-  const std::string failed = std::string("Orvane daemon: watchdog reset failed: ") +
-                             OrvaneError::readFailed("FNum").what() + ", will retry";
+  const std::string failed =
+      "Orvane daemon: watchdog reset failed: " + GetParam().error + ", will retry";
   EXPECT_EQ(d.countLogged(failed), 1);
   pass(10);
   EXPECT_EQ(d.countLogged(failed), 3);
   EXPECT_EQ(d.server->record().lastCommand, "max");
-  d.breakFanCount(false);
+  EXPECT_EQ(d.modes()[0], "manual");
+  GetParam().set(d, false);
   pass(5);
   EXPECT_EQ(d.countLogged(failed), 3);
   EXPECT_EQ(d.countLogged(timeoutLine), 4);
   EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
   EXPECT_FALSE(d.server->record().lastCommand);
 }
+
+INSTANTIATE_TEST_SUITE_P(, DaemonServerHandBackFault, ::testing::ValuesIn(handBackFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DaemonServerWatchdog, WakeReappliesAfter2s) {
   // Something else handed the fans back while the machine slept.

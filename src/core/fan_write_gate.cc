@@ -7,6 +7,7 @@ bool FanWriteGate::pass(Effect effect, const std::function<bool()>& writes) {
   if (closed_) return false;
   const bool landed = writes();
   if (landed) taken_ = effect == Effect::takes;
+  if (landed && effect == Effect::takes) ++takesLanded_;
   return true;
 }
 

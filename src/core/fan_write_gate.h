@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -27,8 +29,13 @@ class FanWriteGate {
   // the fans are handed back. Closing again runs `handBack` again.
   void close(const std::function<bool(bool fansTaken)>& handBack);
 
+  // How many passes that take the fans have landed so far. Compared around a fan operation
+  // that failed, it tells whether the operation took fans before it failed.
+  std::uint64_t takesLanded() const { return takesLanded_; }
+
  private:
   std::mutex mu_;
+  std::atomic<std::uint64_t> takesLanded_ = 0;
   bool closed_ = false;
   bool taken_ = false;
 };

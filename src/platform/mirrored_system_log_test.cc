@@ -12,7 +12,8 @@ namespace {
 TEST(MirroredSystemLog, CopiesEveryLineWholeAndInTheSameOrder) {
   std::vector<std::string> systemLines;
   std::ostringstream copy;
-  MirroredSystemLog log([&](const std::string& line) { systemLines.push_back(line); }, copy);
+  MirroredSystemLog log([&](const std::string& line) { systemLines.push_back(line); },
+                        [&](const std::string& line) { copy << line << '\n'; });
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w) {
     writers.emplace_back([&log, w] {

@@ -109,6 +109,17 @@ bool setPathMode(const std::filesystem::path& path, unsigned mode) {
 
 bool removePath(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
 
+std::optional<PathIdentity> identityOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return PathIdentity{static_cast<unsigned long long>(st.st_dev),
+                      static_cast<unsigned long long>(st.st_ino)};
+}
+
+bool removePathIfStill(const std::filesystem::path& path, const PathIdentity& identity) {
+  return identityOf(path) == identity && removePath(path);
+}
+
 CancelPipe::CancelPipe() {
   int fds[2];
   if (::pipe(fds) == 0) {

@@ -52,6 +52,18 @@ std::optional<unsigned> peerUserId(int socket);
 bool setPathMode(const std::filesystem::path& path, unsigned mode);
 bool removePath(const std::filesystem::path& path);
 
+// Which file stands at a path: its device and inode, the path's last link not followed.
+struct PathIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  bool operator==(const PathIdentity&) const = default;
+};
+// What stands at `path` now; none when nothing does.
+std::optional<PathIdentity> identityOf(const std::filesystem::path& path);
+// Unlinks `path` only while it is still the file `identity` names (a socket bound there
+// since by another process stays); false when it was not removed.
+bool removePathIfStill(const std::filesystem::path& path, const PathIdentity& identity);
+
 // A pipe whose write end, once written, cancels `acceptConnection`; both ends close with
 // the object.
 class CancelPipe {
