@@ -39,6 +39,21 @@ bool FileHandle::writeAll(std::string_view bytes) {
   return true;
 }
 
+bool FileHandle::writeRecord(std::string_view record) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  // A FIFO or a device has no offset (ESPIPE): what reached it cannot be taken back.
+  const off_t before = ::lseek(fd_, 0, SEEK_CUR);
+  errno = 0;
+  if (writeAll(record)) return true;
+  const int error = errno != 0 ? errno : EIO;
+  if (before >= 0 && ::ftruncate(fd_, before) == 0) ::lseek(fd_, before, SEEK_SET);
+  errno = error;
+  return false;
+}
+
 namespace {
 
 // Keeps `fd` only when it is a regular file, then makes its writes and reads blocking again
