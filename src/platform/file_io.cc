@@ -44,8 +44,11 @@ bool FileHandle::writeRecord(std::string_view record) {
     errno = EBADF;
     return false;
   }
-  // A FIFO or a device has no offset (ESPIPE): what reached it cannot be taken back.
-  const off_t before = ::lseek(fd_, 0, SEEK_CUR);
+  // Where the record goes: the end of the file when appending (a descriptor opened for
+  // appending stands at 0 until its first write). A FIFO or a device has no offset
+  // (ESPIPE): what reached it cannot be taken back.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  const off_t before = ::lseek(fd_, 0, flags >= 0 && (flags & O_APPEND) ? SEEK_END : SEEK_CUR);
   errno = 0;
   if (writeAll(record)) return true;
   const int error = errno != 0 ? errno : EIO;
