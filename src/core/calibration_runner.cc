@@ -1,9 +1,11 @@
 #include "core/calibration_runner.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <stdexcept>
 #include <system_error>
 
 #include "core/sensor_keys.h"
@@ -183,27 +185,52 @@ void CalibrationRunner::openCSV() {
 }
 
 void CalibrationRunner::csvWrite(const std::string& line) {
-  if (csvHandle.isOpen()) csvHandle.writeAll(line + "\n");
+  if (!csvHandle.isOpen()) return;
+  // A line that cannot be written whole is taken back: the log ends at its last whole row.
+  if (csvHandle.writeRecord(line + "\n")) return;
+  const std::error_code error(errno, std::generic_category());
+  throw std::filesystem::filesystem_error("Couldn't write file", logPath_.value_or(""), error);
 }
 
-void CalibrationRunner::cleanup() {
+std::optional<std::string> CalibrationRunner::cleanup() {
   stopStress();
+  std::optional<std::string> failure;
   try {
-    fanControl->resetAuto();
-  } catch (const std::exception&) {
+    fanControl->handBack();
+  } catch (const FanWritesClosed&) {
+    // A stop closed the gate: its own hand-back, which it reports, comes instead.
+  } catch (const std::exception& e) {
+    // Fans this run never took are not its to report.
+    if (tookFans_) failure = e.what();
   }
+  tookFans_ = false;
   csvHandle.close();
+  return failure;
 }
 
 CalibrationData CalibrationRunner::run() {
+  std::optional<CalibrationData> result;
+  std::exception_ptr error;
   try {
-    auto result = runPhases();
-    cleanup();
-    return result;
+    result = runPhases();
   } catch (...) {
-    cleanup();
-    throw;
+    error = std::current_exception();
   }
+  if (const auto handBack = cleanup()) {
+    // The user learns both what ended the run and that the fans are still taken.
+    std::string text = handBackFailure(*handBack);
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& e) {
+        text = e.what() + ("\n" + text);
+      } catch (...) {
+      }
+    }
+    throw std::runtime_error(text);
+  }
+  if (error) std::rethrow_exception(error);
+  return std::move(*result);
 }
 
 CalibrationData CalibrationRunner::runPhases() {
@@ -256,6 +283,7 @@ CalibrationData CalibrationRunner::runPhases() {
     if (rpm <= minRPM) rpm = minRPM;
     const std::string tag = "[" + intText(level * 100.0f) + "%] ";
     send(tag + "Setting fans to " + intText(rpm) + " RPM — waiting for stabilization...");
+    tookFans_ = true;
     fanControl->setAllFans(rpm);
 
     const auto deadline = platform_.clock->now() + std::chrono::seconds(maxWaitPerLevel(mode));

@@ -55,8 +55,13 @@ class CalibrationRunner {
   // The CSV log of the most recent run, once it has been opened.
   const std::optional<std::filesystem::path>& logPath() const { return logPath_; }
 
-  // The whole calibration (tens of minutes). A failure stops the load, hands the fans back
-  // to the system and closes the CSV log before it is passed on.
+  // The whole calibration (tens of minutes). Every end of it stops the load, hands the
+  // fans back to the system and closes the CSV log; a failure is passed on after that. A
+  // CSV row that cannot be written ends the run with std::filesystem::filesystem_error
+  // naming the log. When fans the run set cannot be handed back, the run fails with a
+  // std::runtime_error whose text is the run's own error, if any, a line end, and
+  // handBackFailure of the SMC's error; not when a stop closed the fans' gate (the stop
+  // hands back and reports).
   CalibrationData run();
 
   // Whether a saved calibration was run at a higher mode than `mode`.
@@ -110,7 +115,9 @@ class CalibrationRunner {
   void sleepSeconds(double seconds);
   void openCSV();
   void csvWrite(const std::string& line);
-  void cleanup();
+  // Stops the load, hands the fans back and closes the CSV log; the hand-back's error when
+  // fans this run set may still be under manual control.
+  std::optional<std::string> cleanup();
   CalibrationData runPhases();
 
   std::shared_ptr<FanControl> fanControl;
@@ -126,6 +133,7 @@ class CalibrationRunner {
   std::shared_ptr<platform::GPUCommandQueue> gpuQueue;
   std::shared_ptr<platform::GPUBuffer> gpuBuffer;
   std::int64_t gpuElementCount_ = 0;
+  bool tookFans_ = false;  // the sweep has set the fans since the last cleanup
 };
 
 }  // namespace orvane

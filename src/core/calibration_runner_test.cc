@@ -526,6 +526,58 @@ TEST(CalibrationRunner, EveryFailureEndsTheRunThroughCleanup) {
   }
 }
 
+TEST(CalibrationRunner, CleanupChecksItsHandBackAndSaysWhenTheFansAreStillTaken) {
+  const std::string unlockError =
+      "Fan unlock failed: Timed out setting fan 1 to manual mode. Run with sudo.";
+  const std::string stuck = handBackFailure("Failed to write SMC key: F0md. Run with sudo.");
+  // From the progress line `line` on: with `refuseFan1` fan 1's mode key refuses its writes
+  // (the first level's unlock times out at fan 1), with `stuckFan0` fan 0's refuses them
+  // once it reads manual.
+  struct Case {
+    const char* name;
+    const char* line;
+    bool refuseFan1;
+    bool stuckFan0;
+    bool stop;  // a stop's hand-back closes the fans' gate at `line`
+    std::string error;
+  } cases[] = {
+      {"unlock refused, hand-back lands", "[100%] Setting", true, false, false, unlockError},
+      {"unlock refused, hand-back refused", "[100%] Setting", true, true, false,
+       unlockError + "\n" + stuck},
+      {"whole run, hand-back refused", "Phase 3:", false, true, false, stuck},
+      {"stop", "[80%] Setting", false, false, true, FanWritesClosed().what()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunnerRig rig(wholeRun);
+    bool armed = false;
+    rig.runner->onProgress = [&](const std::string& line) {
+      if (!line.starts_with(c.line)) return;
+      armed = true;
+      if (c.stop) rig.fans->closeAndHandBack();
+    };
+    rig.hook = [&](EmulatedMachine& m, const Moment& now) {
+      if (!armed) return;
+      if (c.refuseFan1) m.find("F1md")->refuseWrite = true;
+      if (c.stuckFan0 && now.manual) m.find("F0md")->refuseWrite = true;
+    };
+    std::string error = "(none)";
+    try {
+      rig.runner->run();
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error);
+    EXPECT_TRUE(rig.sawManual) << "the fans were taken";
+    EXPECT_EQ(rig.fanMode(0), c.stuckFan0 ? 1 : 0);
+    // The event log says the fans were reset only when they were: after the baseline
+    // search's two hand-backs, by the cleanup or the stop.
+    const auto entries = testing::eventLogEntries(rig.home.path() / "Library/Logs/Orvane");
+    EXPECT_EQ(std::count(entries.begin(), entries.end(), "[FAN] Reset to Apple defaults"),
+              c.stuckFan0 ? 2 : 3);
+  }
+}
+
 TEST(CalibrationRunner, LogCreatedAsANewFileNeverThroughAnEntryAtItsName) {
   RunnerRig rig(wholeRun);
   const auto dir = rig.home.path() / "Library/Application Support/Orvane";

@@ -1,6 +1,7 @@
 #include "core/thermal_logger.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -168,7 +169,7 @@ void ThermalLogger::pause() {
 void ThermalLogger::run() {
   platform::FileHandle thermal = session_.createReplacing("thermal.csv");
   platform::FileHandle processes = session_.createReplacing("processes.csv");
-  processes.writeAll(kProcessesHeader);
+  writeRecord(processes, "processes.csv", kProcessesHeader);
 
   platform::Clock& clock = *platform_.clock;
   const platform::SteadyTime start = clock.steadyNow();
@@ -204,7 +205,7 @@ void ThermalLogger::sampleOnce(platform::FileHandle& thermal, platform::FileHand
       header += fan + "_rpm" + fan + "_target" + fan + "_mode";
     }
     for (const auto& key : metadata_.sensorKeys) header += "," + key;
-    thermal.writeAll(header + "\n");
+    writeRecord(thermal, "thermal.csv", header + "\n");
     haveHeader_ = true;
   }
 
@@ -218,14 +219,14 @@ void ThermalLogger::sampleOnce(platform::FileHandle& thermal, platform::FileHand
     if (auto it = status.temperatures.find(key); it != status.temperatures.end())
       row += format1(it->second);
   }
-  thermal.writeAll(row + "\n");
+  writeRecord(thermal, "thermal.csv", row + "\n");
 
   std::string lines;
   for (const auto& process : topProcesses(kProcessRows)) {
     lines += timestamp + "," + std::to_string(process.pid) + "," + csvField(process.name) + "," +
              format1(process.cpuPct) + "\n";
   }
-  if (!lines.empty()) processes.writeAll(lines);
+  if (!lines.empty()) writeRecord(processes, "processes.csv", lines);
 
   ++sampleCount_;
   if (onSample) {
@@ -234,6 +235,13 @@ void ThermalLogger::sampleOnce(platform::FileHandle& thermal, platform::FileHand
     onSample("[" + timestamp + "] CPU: " + format0(cpu) + "°C  Fan: " + std::to_string(fanRPM) +
              " RPM  Samples: " + std::to_string(sampleCount_));
   }
+}
+
+void ThermalLogger::writeRecord(platform::FileHandle& file, const char* name,
+                                std::string_view record) {
+  if (file.writeRecord(record)) return;
+  const std::error_code error(errno, std::generic_category());
+  throw fs::filesystem_error("Couldn't write file", outputDir_ / name, error);
 }
 
 std::vector<ThermalLogger::ProcSnapshot> ThermalLogger::topProcesses(std::size_t limit) {

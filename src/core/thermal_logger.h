@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/busy_processes.h"
@@ -71,8 +72,11 @@ class ThermalLogger {
   ThermalLogger& operator=(const ThermalLogger&) = delete;
 
   // Records until the duration has passed or `stop` was called, then ends the session.
-  // Blocks the calling thread throughout; call once. Throws when a CSV file cannot be
-  // created, or "metadata.json" cannot be written (then no expiry marker is written).
+  // Blocks the calling thread throughout; call once. Throws
+  // std::filesystem::filesystem_error when a CSV file cannot be created or a row cannot be
+  // written (the recording ends there: each file keeps its whole lines, and the session
+  // gets no "metadata.json"), or when "metadata.json" cannot be written (then no expiry
+  // marker is written).
   void run();
   // Ends the recording from any thread, before or during `run`: a pause in progress ends
   // at once, and `run` then ends the session normally.
@@ -97,6 +101,9 @@ class ThermalLogger {
   using ProcSnapshot = BusyProcess;
 
   void sampleOnce(platform::FileHandle& thermal, platform::FileHandle& processes);
+  // One whole line (or the lines of one sample) into the session's file `name`; throws
+  // std::filesystem::filesystem_error naming the file when it cannot be written.
+  void writeRecord(platform::FileHandle& file, const char* name, std::string_view record);
   void pause();
   void endSession();
   void scheduleCleanup();

@@ -39,6 +39,24 @@ bool FileHandle::writeAll(std::string_view bytes) {
   return true;
 }
 
+bool FileHandle::writeRecord(std::string_view record) {
+  if (fd_ < 0) {
+    errno = EBADF;
+    return false;
+  }
+  // Where the record goes: the end of the file when appending (a descriptor opened for
+  // appending stands at 0 until its first write). A FIFO or a device has no offset
+  // (ESPIPE): what reached it cannot be taken back.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  const off_t before = ::lseek(fd_, 0, flags >= 0 && (flags & O_APPEND) ? SEEK_END : SEEK_CUR);
+  errno = 0;
+  if (writeAll(record)) return true;
+  const int error = errno != 0 ? errno : EIO;
+  if (before >= 0 && ::ftruncate(fd_, before) == 0) ::lseek(fd_, before, SEEK_SET);
+  errno = error;
+  return false;
+}
+
 namespace {
 
 // Keeps `fd` only when it is a regular file, then makes its writes and reads blocking again

@@ -30,6 +30,11 @@ class FileHandle {
   void close();
   // Writes all of `bytes` (retrying short writes and EINTR); false when a write fails.
   bool writeAll(std::string_view bytes);
+  // Writes `record` (a line, or lines that belong together) whole or not at all: when a
+  // write fails part way, the file is cut back to where the record began (its end, when
+  // appending), so that it ends at its last whole record. False, with errno from the failed
+  // write, when it fails.
+  bool writeRecord(std::string_view record);
 
  private:
   int fd_ = -1;
