@@ -1,19 +1,17 @@
 // `discover`: the key dump, a text report of every SMC key (or those with a prefix).
-#include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "cli/commands.h"
 #include "core/fan_control.h"
-#include "core/json_file.h"
 #include "core/smc_keys.h"
 #include "core/text_format.h"
+#include "platform/home_directory.h"
+#include "platform/output_file.h"
 
 namespace orvane::cli {
 namespace {
@@ -66,34 +64,6 @@ std::string row(const DiscoveredKey& k) {
          "  " + hexBytes(k.bytes) + reading(k);
 }
 
-// Writes into an entry that is no regular file (a device, a FIFO, a terminal) as it stands:
-// replacing it would leave, say, /dev/null a regular file.
-void writeInPlace(const std::filesystem::path& path, std::string_view text) {
-  errno = 0;
-  std::ofstream out(path, std::ios::binary);
-  bool written = bool(out) && bool(out.write(text.data(), std::streamsize(text.size())).flush());
-  int err = errno;
-  out.close();
-  if (!written || !out) {
-    if (err == 0) err = errno != 0 ? errno : EIO;
-    throw std::filesystem::filesystem_error("Couldn't write file", path,
-                                            std::error_code(err, std::generic_category()));
-  }
-}
-
-// A regular file (or a new path) is replaced whole; a link to a regular file replaces the
-// file it points to and stays a link; anything else is written in place.
-void writeReport(const std::filesystem::path& path, std::string_view text) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status target = fs::status(path, ec);
-  if (fs::exists(target) && !fs::is_regular_file(target)) return writeInPlace(path, text);
-  if (fs::is_regular_file(target) && fs::is_symlink(fs::symlink_status(path, ec))) {
-    return writeFileAtomically(fs::canonical(path), text);
-  }
-  writeFileAtomically(path, text);
-}
-
 }  // namespace
 
 void Discover::run(CommandContext& ctx) const {
@@ -121,7 +91,11 @@ void Discover::run(CommandContext& ctx) const {
     return;
   }
   try {
-    writeReport(std::filesystem::path(*output), text);
+    platform::writeOutputFile(*ctx.platform.system, std::filesystem::path(*output), text);
+  } catch (const platform::NotAFolderError& e) {
+    // A link on root's walk is refused in words of our own; anything else in the system's.
+    if (e.code() == std::errc::too_many_symbolic_link_levels) throw std::runtime_error(e.what());
+    throw std::runtime_error(e.code().message());
   } catch (const std::filesystem::filesystem_error& e) {
     throw std::runtime_error(e.code().message());
   }

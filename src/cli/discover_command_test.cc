@@ -154,10 +154,12 @@ TEST(DiscoverCommandTest, OutputWritesTheReportWithoutAFinalLineBreak) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-// Only a regular file or a new path is replaced; a link to a regular file replaces its
-// target and stays; a device or FIFO is written into and stays what it is.
+// Only a regular file or a new path is replaced; in a user's own run a link to a regular
+// file replaces its target and stays; a device or FIFO is written into and stays what it
+// is, in root's run too.
 TEST(DiscoverCommandTest, OutputKeepsWhatStandsAtThePath) {
   DiscoverRig rig;
+  rig.fake.system.uid = 501;
   ASSERT_EQ(rig.run(Discover{"F0", std::nullopt}), "");
   std::string report = rig.out.str();
   report.pop_back();  // the file has no final line break
@@ -170,6 +172,7 @@ TEST(DiscoverCommandTest, OutputKeepsWhatStandsAtThePath) {
   EXPECT_EQ(rig.out.str(), "Wrote 2 keys to " + link.string() + "\n");
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fileText(real), report);
+  rig.fake.system.uid = 0;
 
   // A reader is on the FIFO already, so the write goes straight into the pipe.
   const fs::path fifo = dir.path() / "fifo";

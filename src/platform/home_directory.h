@@ -89,6 +89,10 @@ class Folder {
   // The names in the folder, hidden ones included; none when the listing fails.
   std::optional<std::vector<std::string>> list() const;
 
+  // The open folder's descriptor, for work in it that these operations do not cover;
+  // valid while the folder lives.
+  int descriptor() const { return fd_.fd(); }
+
  private:
   friend class HomeDirectory;
   Folder(FileHandle fd, std::filesystem::path path, std::optional<EntryOwner> owner);
