@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/console_writer.h"
 #include "core/calibration_data.h"
 #include "core/calibration_mode.h"
 #include "core/calibration_runner.h"
@@ -36,7 +37,7 @@ std::string stressedParts(CalibrationStressType type) {
   return {};
 }
 
-void printBanner(std::ostream& out, CalibrationMode mode, CalibrationStressType stress) {
+void printBanner(CommandConsole& console, CalibrationMode mode, CalibrationStressType stress) {
   std::ostringstream banner;
   banner << "Orvane Calibration\n"
          << "========================\n"
@@ -52,7 +53,7 @@ void printBanner(std::ostream& out, CalibrationMode mode, CalibrationStressType 
          << "as-is with no warranty. Use at your own risk.\n"
          << '\n'
          << "Press Ctrl-C at any time to stop. Fans will reset to Apple defaults.\n";
-  printOrStop(out, banner.str());
+  console.print(banner.str());
 }
 
 // What the stop watcher shares with the command. The watcher outlives the command (it is
@@ -60,7 +61,6 @@ void printBanner(std::ostream& out, CalibrationMode mode, CalibrationStressType 
 // a stop while the run goes on hands the fans back and ends the process without saving; a
 // run that has ended (saved, or failed) leaves a late stop nothing to do.
 struct Interrupt {
-  std::mutex printing;  // held for each output line
   std::mutex mu;
   std::condition_variable stopped;
   enum class Phase { running, finishing, stopping, stopped } phase = Phase::running;  // under mu
@@ -78,8 +78,11 @@ struct Interrupt {
   }
 };
 
+// The stop's work, on a thread of its own. The command's console outlives it: until the stop
+// has ended the process, the command waits in `Interrupt::finish`.
 void watchForStop(platform::StopSignals signals, std::shared_ptr<Interrupt> interrupt,
-                  CommandContext& ctx, QXLogger& log, std::shared_ptr<FanWriteGate> gate) {
+                  CommandContext& ctx, CommandConsole& console, QXLogger& log,
+                  std::shared_ptr<FanWriteGate> gate) {
   signals.wait();
   {
     std::lock_guard lock(interrupt->mu);
@@ -87,34 +90,33 @@ void watchForStop(platform::StopSignals signals, std::shared_ptr<Interrupt> inte
     interrupt->phase = Interrupt::Phase::stopping;
   }
   // The fans first, through a FanControl of its own: the run goes on meanwhile, its fan
-  // writes refused from here on, and a print may fail or wait on a reader.
+  // writes refused from here on, and its progress lines no longer printed.
+  console.endOrdinaryLines();
   std::optional<std::string> failure;
   try {
     handBackForStop(ctx.platform, &log, gate);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  {
-    std::lock_guard lock(interrupt->printing);
-    ctx.out << "\n\nCalibration interrupted. Resetting fans to Apple defaults..." << '\n';
-    if (!failure) ctx.out << "Fans reset. No calibration data was saved." << '\n';
-    ctx.out.flush();
-    if (failure) {
-      ctx.err << "Error: " << handBackFailure(*failure) << '\n';
-      ctx.err.flush();
-    }
-  }
+  console.printClosing("\n\nCalibration interrupted. Resetting fans to Apple defaults...");
+  if (failure)
+    console.printError("Error: " + handBackFailure(*failure));
+  else
+    console.printClosing("Fans reset. No calibration data was saved.");
+  // The process ends here; the command learns of the stop only where the end is watched
+  // (tests), so that its own return cannot end the process first with another status.
+  endAfterStop(ctx, console, failure ? 1 : 0);
   {
     std::lock_guard lock(interrupt->mu);
     interrupt->phase = Interrupt::Phase::stopped;
   }
   interrupt->stopped.notify_all();
-  ctx.endProcess(failure ? 1 : 0);
 }
 
-void printResults(std::ostream& out, const CalibrationData& data,
-                  const std::optional<std::filesystem::path>& logPath,
-                  platform::SystemInfo& system) {
+std::string resultsText(const CalibrationData& data,
+                        const std::optional<std::filesystem::path>& logPath,
+                        platform::SystemInfo& system) {
+  std::ostringstream out;
   out << '\n'
       << "Calibration complete." << '\n'
       << '\n'
@@ -128,9 +130,9 @@ void printResults(std::ostream& out, const CalibrationData& data,
     out << "  " << truncateToInt(m.targetTemp) << "°C → " << truncateToInt(percent) << "% fan speed"
         << '\n';
   }
-  out << '\n' << "The Smart profile will now use these measurements for this machine." << '\n';
-  if (logPath) out << "The CSV log contains every sensor reading taken during calibration." << '\n';
-  out.flush();
+  out << '\n' << "The Smart profile will now use these measurements for this machine.";
+  if (logPath) out << '\n' << "The CSV log contains every sensor reading taken during calibration.";
+  return out.str();
 }
 
 }  // namespace
@@ -170,40 +172,43 @@ void Calibrate::run(CommandContext& ctx) const {
   // may not use stops the command before any load starts or any fan is written.
   CalibrationData::checkLocation(system);
 
-  printBanner(ctx.out, *chosenMode, *chosenStress);
+  // The run's progress lines never wait on standard output: its sampling and its 90 °C
+  // check keep their pace whatever the reader does.
+  CommandConsole console(ctx);
+  runWithConsole(ctx, console, [&] {
+    printBanner(console, *chosenMode, *chosenStress);
 
-  // The run's fan writes and the stop's hand-back pass one gate.
-  auto gate = std::make_shared<FanWriteGate>();
-  auto fans = std::make_shared<FanControl>(ctx.platform, &log, gate);
-  CalibrationRunner runner(fans, *chosenMode, *chosenStress, ctx.platform);
+    // The run's fan writes and the stop's hand-back pass one gate.
+    auto gate = std::make_shared<FanWriteGate>();
+    auto fans = std::make_shared<FanControl>(ctx.platform, &log, gate);
+    CalibrationRunner runner(fans, *chosenMode, *chosenStress, ctx.platform);
 
-  // Blocked before any load thread starts, so every thread of the run inherits the mask and
-  // the watcher alone takes the signal.
-  platform::StopSignals stopSignals;
-  auto interrupt = std::make_shared<Interrupt>();
-  std::thread(watchForStop, stopSignals, interrupt, std::ref(ctx), std::ref(log), gate).detach();
+    // Blocked before any load thread starts, so every thread of the run inherits the mask
+    // and the watcher alone takes the signal.
+    platform::StopSignals stopSignals;
+    auto interrupt = std::make_shared<Interrupt>();
+    std::thread(watchForStop, stopSignals, interrupt, std::ref(ctx), std::ref(console),
+                std::ref(log), gate)
+        .detach();
 
-  runner.onProgress = [&ctx, interrupt](const std::string& line) {
-    std::lock_guard lock(interrupt->printing);
-    printOrStop(ctx.out, line);
-  };
+    runner.onProgress = [&console](const std::string& line) { console.print(line); };
 
-  std::optional<CalibrationData> data;
-  try {
-    data = runner.run();
-  } catch (...) {
-    // A run cut short by the stop's closed gate is the stop's to report.
+    std::optional<CalibrationData> data;
+    try {
+      data = runner.run();
+    } catch (...) {
+      // A run cut short by the stop's closed gate is the stop's to report.
+      if (!interrupt->finish()) return;
+      throw;
+    }
     if (!interrupt->finish()) return;
-    throw;
-  }
-  if (!interrupt->finish()) return;
-  // A result the monitor would refuse never takes the place of the saved calibration.
-  if (const auto problem = data->validationError())
-    throw std::runtime_error("No calibration was saved: the result failed validation (" + *problem +
-                             ")");
-  data->save(system);
-  std::lock_guard lock(interrupt->printing);
-  printResults(ctx.out, *data, runner.logPath(), system);
+    // A result the monitor would refuse never takes the place of the saved calibration.
+    if (const auto problem = data->validationError())
+      throw std::runtime_error("No calibration was saved: the result failed validation (" +
+                               *problem + ")");
+    data->save(system);
+    console.printClosing(resultsText(*data, runner.logPath(), system));
+  });
 }
 
 }  // namespace orvane::cli

@@ -25,8 +25,10 @@ inline constexpr const char* desktopAppName = "OrvaneApp";
 // The launchd property list that `install` writes: 17 lines, no line feed after the last.
 std::string launchdPropertyList();
 
-// Ends the process at once with `status`, standard output and error flushed, without the
-// exit handlers that threads still at work would race with.
+// Ends the process at once with `status`, without the exit handlers that threads still at
+// work would race with, and without flushing: a stream whose writer is stuck inside a
+// write (a full pipe) would hold the flush for ever. The commands that end this way write
+// their lines through console writers, which flush each line.
 [[noreturn]] void endProcessNow(int status);
 
 // What a command's `run` works with: the platform, the two output streams, and how a
@@ -38,10 +40,6 @@ struct CommandContext {
   std::ostream& err;
   std::function<void(int status)> endProcess = endProcessNow;
 };
-
-// Prints `line` and a line end on `out` and flushes it. When the write finds that standard
-// output has lost its reader, the command stops as after Ctrl-C.
-void printOrStop(std::ostream& out, const std::string& line);
 
 // A refusal the user can put right; printed with the root's usage, exit status 64.
 class UsageError : public std::runtime_error {

@@ -1,10 +1,7 @@
 #include "cli/exit_path.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <ostream>
-
-#include "platform/stop_signals.h"
 
 namespace orvane::cli {
 namespace {
@@ -18,16 +15,16 @@ void printText(std::ostream& stream, const std::string& text) {
 
 }  // namespace
 
-void endProcessNow(int status) {
-  std::fflush(nullptr);
-  std::_Exit(status);
-}
+void endProcessNow(int status) { std::_Exit(status); }
 
-void printOrStop(std::ostream& out, const std::string& line) {
-  const bool wasGood = out.good();
-  out << line << '\n';
-  out.flush();
-  if (wasGood && out.fail() && platform::lastWriteFoundNoReader()) platform::StopSignals::request();
+ExitOutcome exitOutcome(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const UsageError& e) {
+    return {64, usageErrorBlock(e.what())};
+  } catch (const std::exception& e) {
+    return {1, std::string("Error: ") + e.what()};
+  }
 }
 
 int runMain(const std::vector<std::string>& args, const ParserEnvironment& env,
@@ -39,14 +36,11 @@ int runMain(const std::vector<std::string>& args, const ParserEnvironment& env,
   }
   try {
     std::visit([&](const auto& command) { command.run(ctx); }, *outcome.command);
-  } catch (const UsageError& e) {
+  } catch (const std::exception&) {
+    const ExitOutcome exit = exitOutcome(std::current_exception());
     ctx.out.flush();
-    printText(ctx.err, usageErrorBlock(e.what()));
-    return 64;
-  } catch (const std::exception& e) {
-    ctx.out.flush();
-    printText(ctx.err, std::string("Error: ") + e.what());
-    return 1;
+    printText(ctx.err, exit.text);
+    return exit.status;
   }
   ctx.out.flush();
   return 0;

@@ -1,9 +1,12 @@
-// `max`, `auto` and `set`: one-shot fan writes through a FanControl of the command's own.
+// `max`, `auto` and `set`: one-shot fan writes through a FanControl of the command's own. A
+// stop signal waits for the writes to be done (a signal between the "Ftst" unlock and the
+// mode writes would leave the fans neither taken nor handed back), then takes its course.
 #include <ostream>
 #include <stdexcept>
 
 #include "cli/commands.h"
 #include "core/fan_control.h"
+#include "platform/stop_signals.h"
 
 namespace orvane::cli {
 namespace {
@@ -14,7 +17,10 @@ constexpr const char* kArrow = " \u2192 ";
 
 void Max::run(CommandContext& ctx) const {
   FanControl fans(ctx.platform);
-  fans.setMax();
+  {
+    platform::HeldStopSignals hold;
+    fans.setMax();
+  }
   // Read at once: the actual speeds are those of this moment, not the new targets.
   for (const auto& f : fans.status().fans)
     ctx.out << "Fan " << f.index << ": " << f.actualRPM << " RPM" << kArrow << "max (" << f.maxRPM
@@ -29,6 +35,7 @@ void Auto::run(CommandContext& ctx) const {
   // The reset is reported only when it happened: a refused write (no root) that leaves a
   // fan under manual control is a failure, not a reset.
   try {
+    platform::HeldStopSignals hold;
     fans.closeAndHandBack();
   } catch (const OrvaneError& e) {
     if (e.kind() != OrvaneError::Kind::writeFailed) throw;
@@ -42,12 +49,18 @@ void SetSpeed::run(CommandContext& ctx) const {
   const float r = static_cast<float>(rpm);
   // The lines show the typed number, not the float written.
   if (!fan) {
-    fans.setAllFans(r);
+    {
+      platform::HeldStopSignals hold;
+      fans.setAllFans(r);
+    }
     const int n = fans.fanCount();
     for (int i = 0; i < n; ++i) ctx.out << "Fan " << i << kArrow << rpm << " RPM\n";
     return;
   }
-  fans.setSpeed(static_cast<int>(*fan), r);
+  {
+    platform::HeldStopSignals hold;
+    fans.setSpeed(static_cast<int>(*fan), r);
+  }
   ctx.out << "Fan " << *fan << kArrow << rpm << " RPM\n";
 }
 

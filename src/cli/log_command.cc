@@ -1,14 +1,12 @@
-// `log`: the data recorder in the foreground for a duration or until Ctrl-C (or SIGTERM,
-// SIGHUP, SIGQUIT, or the loss of standard output's reader), which stops it so that it
-// still ends its session.
+// `log`: the data recorder in the foreground for a duration or until Ctrl-C (or another
+// stop signal, or the loss of standard output's reader), which stops it so that it still
+// ends its session.
 #include "cli/log_command.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "cli/commands.h"
+#include "cli/console_writer.h"
 #include "core/fan_control.h"
 #include "core/text_format.h"
 #include "core/thermal_logger.h"
@@ -64,19 +63,19 @@ namespace {
 
 // The Ctrl-C work on a thread of its own while the recorder runs on the caller's: the first
 // stop signal prints the stop line and stops the recorder, whose session then ends as
-// usual; should the recording not have ended one second later, the process ends. Later
-// signals change nothing: they stay blocked.
+// usual; should the recording not have ended within a few seconds of real time, the
+// process ends. Later signals change nothing: they stay blocked.
 class InterruptWork {
  public:
-  InterruptWork(CommandContext& ctx, std::mutex& printing)
-      : ctx_(ctx), printing_(printing), thread_([this] { watch(); }) {}
+  // How long a stop waits, in real time, for the recorder to finish its session.
+  static constexpr std::chrono::seconds kSessionWait{5};
+
+  // `stopSignals` were blocked on this thread before anything of the session was made.
+  InterruptWork(CommandContext& ctx, CommandConsole& console, platform::StopSignals stopSignals)
+      : ctx_(ctx), console_(console), stopSignals_(stopSignals), thread_([this] { watch(); }) {}
   // Ends the watch for a signal once the recording is over.
   ~InterruptWork() {
-    {
-      std::lock_guard lock(printing_);
-      finished_ = true;
-    }
-    done_.notify_all();
+    finish();
     platform::StopSignals::release(thread_);
     thread_.join();
     Log::activeLogger = nullptr;
@@ -84,33 +83,37 @@ class InterruptWork {
   InterruptWork(const InterruptWork&) = delete;
   InterruptWork& operator=(const InterruptWork&) = delete;
 
-  // Marks the recording as over; call with `printing` held.
-  void finishLocked() { finished_ = true; }
+  // Marks the recording as over, its closing lines printed.
+  void finish() {
+    {
+      std::lock_guard lock(mu_);
+      finished_ = true;
+    }
+    done_.notify_all();
+  }
 
  private:
   void watch() {
     stopSignals_.wait();
-    std::unique_lock lock(printing_);
+    std::unique_lock lock(mu_);
     if (finished_) return;
-    // The recorder first: the print may fail, or wait on a reader that has stopped reading.
+    // The recorder first: the print may wait on a reader that has stopped reading.
     if (ThermalLogger* logger = Log::activeLogger) logger->stop();
-    ctx_.out << "\n\nStopping...\n";
-    ctx_.out.flush();
-    platform::Clock& clock = *ctx_.platform.clock;
-    const auto deadline = clock.steadyNow() + std::chrono::seconds(1);
+    console_.printClosing("\n\nStopping...");
+    platform::Clock& clock = CommandConsole::realTime();
+    const auto deadline = clock.steadyNow() + kSessionWait;
     while (!finished_ && clock.steadyNow() < deadline) clock.waitUntil(done_, lock, deadline);
-    if (finished_) return;
-    ctx_.out.flush();
-    ctx_.err.flush();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    if (finished_) return;  // the command ends as after a recording's end
+    lock.unlock();
+    endAfterStop(ctx_, console_, 0);
   }
 
   CommandContext& ctx_;
-  std::mutex& printing_;
-  bool finished_ = false;  // under printing_
+  CommandConsole& console_;
+  std::mutex mu_;
+  bool finished_ = false;  // under mu_
   std::condition_variable done_;
-  platform::StopSignals stopSignals_;  // blocked before the watcher starts; it inherits the mask
+  platform::StopSignals stopSignals_;
   std::thread thread_;
 };
 
@@ -119,38 +122,39 @@ class InterruptWork {
 void Log::run(CommandContext& ctx) const {
   if (!ThermalLogger::sampleIntervalFor(rate)) throw UsageError(invalidRateMessage);
 
-  auto fans = std::make_shared<FanControl>(ctx.platform);
-  const std::optional<double> seconds = duration ? parseDuration(*duration) : std::nullopt;
-  std::optional<std::filesystem::path> outputDir;
-  if (output) {
-    outputDir = output->empty() ? std::filesystem::current_path()
-                                : std::filesystem::absolute(std::filesystem::path(*output));
-  }
-  ThermalLogger logger(fans, rate, seconds, outputDir, noExpire, ctx.platform);
-  ThermalLogger::cleanExpired(ctx.platform);
+  // Blocked before the session folder is made and the old sessions are swept: a stop from
+  // here on ends a session that is complete, never an empty folder.
+  platform::StopSignals stopSignals;
+  // The recorder's sampling never waits on standard output.
+  CommandConsole console(ctx);
+  runWithConsole(ctx, console, [&] {
+    auto fans = std::make_shared<FanControl>(ctx.platform);
+    const std::optional<double> seconds = duration ? parseDuration(*duration) : std::nullopt;
+    std::optional<std::filesystem::path> outputDir;
+    if (output) {
+      outputDir = output->empty() ? std::filesystem::current_path()
+                                  : std::filesystem::absolute(std::filesystem::path(*output));
+    }
+    ThermalLogger logger(fans, rate, seconds, outputDir, noExpire, ctx.platform);
+    ThermalLogger::cleanExpired(ctx.platform);
 
-  const std::string session = logger.outputPath().string();
-  printOrStop(ctx.out, "Orvane Log\n  Rate: " + shortestText(rate) +
-                           " Hz\n  Duration: " + durationText(seconds) + "\n  Output: " + session +
-                           "\n  Auto-delete: " + (noExpire ? "off" : "after 24h") +
-                           "\n\nLogging... Ctrl-C to stop.\n");
+    const std::string session = logger.outputPath().string();
+    console.print("Orvane Log\n  Rate: " + shortestText(rate) +
+                  " Hz\n  Duration: " + durationText(seconds) + "\n  Output: " + session +
+                  "\n  Auto-delete: " + (noExpire ? "off" : "after 24h") +
+                  "\n\nLogging... Ctrl-C to stop.\n");
 
-  std::mutex printing;
-  activeLogger = &logger;
-  InterruptWork interrupt(ctx, printing);
-  logger.onSample = [&ctx, &printing](const std::string& line) {
-    std::lock_guard lock(printing);
-    printOrStop(ctx.out, line);
-  };
-  logger.run();
+    activeLogger = &logger;
+    InterruptWork interrupt(ctx, console, stopSignals);
+    logger.onSample = [&console](const std::string& line) { console.print(line); };
+    logger.run();
 
-  std::lock_guard lock(printing);
-  ctx.out << "\nLog saved to: " << session << '\n'
-          << "  thermal.csv   — sensor readings + fan state\n"
-          << "  processes.csv — top processes by CPU\n"
-          << "  metadata.json — session info + data dictionary\n";
-  ctx.out.flush();
-  interrupt.finishLocked();
+    console.printClosing("\nLog saved to: " + session +
+                         "\n  thermal.csv   — sensor readings + fan state\n"
+                         "  processes.csv — top processes by CPU\n"
+                         "  metadata.json — session info + data dictionary");
+    interrupt.finish();
+  });
 }
 
 }  // namespace orvane::cli

@@ -12,13 +12,15 @@
 
 int main(int argc, char** argv) {
   using namespace orvane;
-  // Before any thread: no write to a reader that has gone ends the process.
+  // Before any thread: no write to a reader that has gone, and no write past the file-size
+  // limit, ends the process; the write fails and the command takes its error path.
   platform::ignoreBrokenPipeSignal();
+  platform::ignoreFileSizeLimitSignal();
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::ParserEnvironment env;
   if (const char* c = std::getenv("COLUMNS")) env.columns = c;
   if (const char* s = std::getenv("SHELL")) env.shell = s;
-  struct winsize ws{};
+  struct winsize ws {};
   if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) env.terminalWidth = ws.ws_col;
   platform::Platform* platform = nullptr;
   try {

@@ -1,14 +1,14 @@
 // `watch`: the thermal monitor in the foreground, with the chosen built-in profile, until
-// Ctrl-C (or SIGTERM, SIGHUP, SIGQUIT, or the loss of standard output's reader) hands the
-// fans back to the system.
+// Ctrl-C (or another stop signal, or the loss of standard output's reader) hands the fans
+// back to the system.
 #include <algorithm>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
 
 #include "cli/commands.h"
+#include "cli/console_writer.h"
 #include "core/fan_control.h"
 #include "core/fan_profile.h"
 #include "core/logger.h"
@@ -86,40 +86,36 @@ void Watch::run(CommandContext& ctx) const {
   auto fans = std::make_shared<FanControl>(ctx.platform, log, gate);
   ThermalMonitor monitor(fans, chosen, ctx.platform, *log);
 
-  // Console lines come from the monitor's queue, the reset line from this thread.
-  std::mutex printing;
-  printOrStop(ctx.out, "Orvane watch — profile: " + chosen.name +
-                           "\nHardware: " + fans->hardwareInfo() + "\nPolling every " +
-                           shortestText(interval) + "s. Ctrl-C to stop.\n");
+  // Console lines come from the monitor's queue and the reset line from this thread; the
+  // monitor's tick never waits on standard output.
+  CommandConsole console(ctx);
+  console.print("Orvane watch — profile: " + chosen.name + "\nHardware: " + fans->hardwareInfo() +
+                "\nPolling every " + shortestText(interval) + "s. Ctrl-C to stop.\n");
 
   monitor.onFanCommand = [fans](const FanCommand& command) { apply(*fans, command); };
   const bool asJson = json;
-  monitor.onUpdate = [&ctx, &printing, asJson](const ThermalStatus& status, const FanProfile&,
-                                               const MonitorState& state) {
-    const std::string line = asJson ? status.toJson().compact(/*sortKeys=*/true)
-                                    : consoleLine(status, state, ctx.platform.clock->now());
-    std::lock_guard lock(printing);
-    printOrStop(ctx.out, line);
+  monitor.onUpdate = [&ctx, &console, asJson](const ThermalStatus& status, const FanProfile&,
+                                              const MonitorState& state) {
+    console.print(asJson ? status.toJson().compact(/*sortKeys=*/true)
+                         : consoleLine(status, state, ctx.platform.clock->now()));
   };
 
   monitor.start(interval);
   stopSignals.wait();
 
-  // The fans first: a print may fail, or wait on a reader that has stopped reading.
+  // The fans first, then the lines, which may wait on a reader that has stopped reading.
   monitor.stop();
+  console.endOrdinaryLines();
   std::optional<std::string> failure;
   try {
     handBackForStop(ctx.platform, log, gate);
   } catch (const std::exception& e) {
     failure = e.what();
   }
-  {
-    std::lock_guard lock(printing);
-    ctx.out << "\nResetting fans to auto..." << '\n';
-    ctx.out.flush();
-  }
+  console.printClosing("\nResetting fans to auto...");
+  if (failure) console.printError("Error: " + handBackFailure(*failure));
   monitor.waitForQueue();  // a tick in progress ends; its fan writes no longer land
-  if (failure) throw std::runtime_error(handBackFailure(*failure));
+  endAfterStop(ctx, console, failure ? 1 : 0);
 }
 
 }  // namespace orvane::cli

@@ -23,13 +23,39 @@ Waiter& waiter() {
   return *w;
 }
 
+// Each signal here ends the process by default on the systems that name it (on macOS,
+// SIGIO is ignored by default, and it names neither SIGPOLL nor SIGPWR nor SIGSTKFLT).
+sigset_t stopSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s :
+       {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU})
+    sigaddset(&set, s);
+#ifdef SIGPWR
+  sigaddset(&set, SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  sigaddset(&set, SIGSTKFLT);
+#endif
+#ifdef SIGPOLL
+  sigaddset(&set, SIGPOLL);
+#endif
+#ifdef SIGRTMIN
+  for (int s = SIGRTMIN; s <= SIGRTMAX; ++s) sigaddset(&set, s);
+#endif
+  return set;
+}
+
+void ignoreSignal(int signal) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(signal, &ignore, nullptr);
+}
+
 }  // namespace
 
-StopSignals::StopSignals() {
-  sigemptyset(&set_);
-  for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set_, s);
-  pthread_sigmask(SIG_BLOCK, &set_, nullptr);
-}
+StopSignals::StopSignals() : set_(stopSet()) { pthread_sigmask(SIG_BLOCK, &set_, nullptr); }
 
 int StopSignals::wait() {
   Waiter& w = waiter();
@@ -58,12 +84,16 @@ void StopSignals::request(int signal) {
     w.pending = signal;
 }
 
-void ignoreBrokenPipeSignal() {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGPIPE, &ignore, nullptr);
+HeldStopSignals::HeldStopSignals() {
+  const sigset_t set = stopSet();
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
 }
+
+HeldStopSignals::~HeldStopSignals() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
+void ignoreBrokenPipeSignal() { ignoreSignal(SIGPIPE); }
+
+void ignoreFileSizeLimitSignal() { ignoreSignal(SIGXFSZ); }
 
 bool lastWriteFoundNoReader() { return errno == EPIPE; }
 

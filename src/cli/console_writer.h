@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/clock.h"
+
+namespace orvane::cli {
+
+struct CommandContext;
+
+// Writes lines to one stream from a thread of its own, so that whoever prints never waits
+// on the stream: a reader that is slow, has stopped reading (a full pipe) or is paused (a
+// terminal after Ctrl-S) holds up only this writer. Lines wait in a bounded queue; a line
+// that finds the queue full is dropped and counted. Each line is flushed once written.
+// Thread-safe.
+class ConsoleWriter {
+ public:
+  // Enough for a burst of lines; full only when the stream has taken nothing for a while.
+  static constexpr std::size_t kQueueLines = 256;
+
+  // `clock` times `drain`. `onNoReader` runs on the writer's thread when a write finds that
+  // `stream` has lost its reader (EPIPE); later writes to the failed stream do nothing.
+  // `stream` must outlive the writer's thread: a thread still inside a write when the
+  // writer is destroyed is left to finish it, or to the end of the process.
+  ConsoleWriter(std::ostream& stream, platform::Clock& clock, std::function<void()> onNoReader = {},
+                std::size_t capacity = kQueueLines);
+  ~ConsoleWriter();
+  ConsoleWriter(const ConsoleWriter&) = delete;
+  ConsoleWriter& operator=(const ConsoleWriter&) = delete;
+
+  // Queues `text` and a line end. Never waits; false when the queue is full and the text
+  // was dropped.
+  bool post(std::string text);
+  // Queues `text` and a line end whatever the queue holds: for the few closing lines of a
+  // command, which no progress line may push out.
+  void postAlways(std::string text);
+  // Waits until everything queued has been written, or until `deadline` of the clock;
+  // whether everything was.
+  bool drain(platform::SteadyTime deadline);
+  // Lines dropped so far.
+  std::size_t dropped() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// The console of a command whose work never waits on it: standard output and standard
+// error each through a writer of their own. Lines that standard output could not take are
+// said once, as a count on standard error, when the command finishes. A write that finds
+// that standard output has lost its reader stops the command as after Ctrl-C.
+class CommandConsole {
+ public:
+  // How long a command's end waits, in real time, for its last lines to be taken.
+  static constexpr std::chrono::seconds kClosingWait{2};
+
+  // `clock` times the closing wait (real time by default).
+  explicit CommandConsole(CommandContext& ctx, platform::Clock& clock = realTime());
+
+  // A line on standard output that may be dropped; ignored once `endOrdinaryLines` ran.
+  void print(std::string text);
+  // Stops `print` from queueing: a stop's closing lines are the last ones.
+  void endOrdinaryLines();
+  // A closing line on standard output, queued whatever the queue holds.
+  void printClosing(std::string text);
+  // A line on standard error, queued whatever the queue holds.
+  void printError(std::string text);
+
+  // The moment, `kClosingWait` from now, until which the command's end waits.
+  platform::SteadyTime closingDeadline();
+  // Says how many lines were dropped (once, and only when some were), then waits until
+  // `deadline` at most for both streams to take what they hold; whether they did.
+  bool finish(platform::SteadyTime deadline);
+
+  // The real clock, whatever clock the platform runs on.
+  static platform::Clock& realTime();
+
+ private:
+  platform::Clock& clock_;
+  ConsoleWriter out_;
+  ConsoleWriter err_;
+  std::atomic<bool> ordinaryLines_{true};
+  bool droppedSaid_ = false;
+};
+
+// Ends a stop path once the fans are back: what `console` holds is written within its
+// closing wait, then the process ends with `status` through `ctx.endProcess`, which never
+// touches a stream that did not take its lines.
+void endAfterStop(CommandContext& ctx, CommandConsole& console, int status);
+
+// Runs `work`, a command's body that prints through `console`, then writes out what the
+// console holds within its closing wait. When that is done, an error of `work` goes on to
+// the exit path as usual. When a stream has not taken its lines by then, the process ends
+// at once through `ctx.endProcess` with the status the command would have had (the error's
+// text queued on standard error first), leaving the stuck stream as it stands.
+void runWithConsole(CommandContext& ctx, CommandConsole& console,
+                    const std::function<void()>& work);
+
+}  // namespace orvane::cli

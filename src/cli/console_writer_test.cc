@@ -1,0 +1,139 @@
+// The console writers: lines queued apart from the caller, dropped and counted when the
+// stream takes nothing, and a closing wait that ends at its deadline however stuck the
+// stream is.
+#include "cli/console_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <streambuf>
+#include <string>
+
+#include "cli/commands.h"
+#include "test_support.h"
+
+namespace orvane::cli {
+namespace {
+
+// A stream whose every write waits until the test opens it, as a full pipe does; what it
+// took is kept.
+class HeldBuffer final : public std::streambuf {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Whether a write is waiting inside the stream.
+  bool entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  std::string text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    std::unique_lock lock(mu_);
+    entered_ = true;
+    cv_.wait(lock, [&] { return open_; });
+    text_.append(s, std::size_t(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    xsputn(&ch, 1);
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  bool entered_ = false;
+  std::string text_;
+};
+
+TEST(ConsoleWriter, AStuckStreamDropsAndCountsWhatTheQueueCannotHoldButKeepsClosingLines) {
+  HeldBuffer held;
+  std::ostream stream(&held);
+  platform::SimulatedClock clock;
+  {
+    ConsoleWriter writer(stream, clock, {}, /*capacity=*/2);
+    EXPECT_TRUE(writer.post("one"));
+    ASSERT_TRUE(testing::eventually([&] { return held.entered(); })) << "the writer is stuck";
+    EXPECT_TRUE(writer.post("two"));
+    EXPECT_TRUE(writer.post("three"));
+    EXPECT_FALSE(writer.post("four")) << "the queue is full";
+    EXPECT_FALSE(writer.post("five"));
+    writer.postAlways("closing");
+    EXPECT_EQ(writer.dropped(), 2u);
+
+    // The wait ends at its deadline, the stream still stuck.
+    EXPECT_FALSE(writer.drain(clock.steadyNow() + std::chrono::seconds(2)));
+
+    held.open();
+    // A deadline of now never moves the simulated clock: this only looks.
+    EXPECT_TRUE(testing::eventually([&] { return writer.drain(clock.steadyNow()); }));
+    EXPECT_EQ(held.text(), "one\ntwo\nthree\nclosing\n");
+    EXPECT_EQ(writer.dropped(), 2u);
+  }
+}
+
+TEST(CommandConsole, SaysTheDroppedLinesOnceAndEndsAStuckCommandWithItsStatus) {
+  testing::FakePlatform fake;
+  platform::SimulatedClock clock;
+  struct Case {
+    const char* name;
+    bool error;
+    int status;
+  } cases[] = {{"work that ends normally", false, 0}, {"work that fails", true, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldBuffer held, heldErr;
+    heldErr.open();
+    std::ostream out(&held), err(&heldErr);
+    std::optional<int> ended;
+    CommandContext ctx{fake.platform, out, err, [&](int status) { ended = status; }};
+    {
+      CommandConsole console(ctx, clock);
+      const std::size_t lines = ConsoleWriter::kQueueLines + 10;
+      auto work = [&] {
+        console.print("first");
+        ASSERT_TRUE(testing::eventually([&] { return held.entered(); }));
+        for (std::size_t i = 1; i < lines; ++i) console.print("line " + std::to_string(i));
+        console.printClosing("closing");
+        if (c.error) throw std::runtime_error("the run failed");
+      };
+      try {
+        runWithConsole(ctx, console, work);
+        EXPECT_FALSE(c.error);
+      } catch (const std::runtime_error&) {
+        EXPECT_TRUE(c.error) << "handed on once the process was to end (the hook returned)";
+      }
+      // The process would have ended here, the stuck stream left alone.
+      EXPECT_EQ(ended, c.status);
+      const std::string dropped = std::to_string(lines - 1 - ConsoleWriter::kQueueLines) +
+                                  " lines of output dropped: standard output was not taking them\n";
+      const std::string said = dropped + (c.error ? "Error: the run failed\n" : "");
+      EXPECT_TRUE(testing::eventually([&] { return heldErr.text() == said; })) << heldErr.text();
+
+      held.open();
+      EXPECT_TRUE(testing::eventually([&] { return console.finish(clock.steadyNow()); }));
+      EXPECT_EQ(heldErr.text(), said) << "said once";
+      EXPECT_TRUE(held.text().starts_with("first\nline 1\n")) << held.text();
+      EXPECT_TRUE(held.text().ends_with("\nline 256\nclosing\n")) << held.text();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace orvane::cli

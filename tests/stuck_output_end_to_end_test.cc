@@ -1,0 +1,266 @@
+// The built executable on the emulated machine when its standard output takes nothing (a
+// full pipe nobody reads, a terminal paused with Ctrl-S), and under every signal that
+// would end it: the control loop keeps driving the fans, a stop ends within its bound with
+// the fans back under the system's control, and a one-shot fan command is never cut in
+// the middle of its writes.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/smc_connection.h"
+#include "core/smc_keys.h"
+#include "fan_test_support.h"
+#include "test_support.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string text;
+  for (std::uint8_t b : bytes) text += {digits[b >> 4], digits[b & 15]};
+  return text;
+}
+
+// Each key's bytes as stored in an emulated machine's file, read without opening the
+// machine; empty when the file cannot be read.
+std::map<std::string, std::string> storedKeys(const fs::path& file) {
+  std::map<std::string, std::string> keys;
+  try {
+    const auto doc = nlohmann::json::parse(readTextFile(file));
+    for (const auto& key : doc.at("keys"))
+      keys[key.at("key").get<std::string>()] = key.at("bytes").get<std::string>();
+  } catch (const std::exception&) {
+  }
+  return keys;
+}
+
+bool fansStored(const fs::path& file, const char* mode, const char* ftst = nullptr) {
+  auto keys = storedKeys(file);
+  return keys["F0md"] == mode && keys["F1md"] == mode && (!ftst || keys["Ftst"] == ftst);
+}
+
+// `orvane` with the given standard output and its standard error on a file; killed when
+// still running at the end.
+class Child {
+ public:
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+        int stdoutFd, const fs::path& errFile) {
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    pid_ = startOrvane(args, env, in, stdoutFd, err);
+    ::close(in);
+    ::close(err);
+  }
+  ~Child() {
+    if (!status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  // The exit status (128 + the signal that ended it), or none when it has not ended within
+  // `bound`.
+  std::optional<int> exitWithin(std::chrono::seconds bound) {
+    eventually(
+        [&] {
+          int status = 0;
+          if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        bound);
+    return status_;
+  }
+
+ private:
+  int pid_ = -1;
+  std::optional<int> status_;
+};
+
+// A pipe already full, whose read end stays open and unread: every write to it waits.
+struct FullPipe {
+  FullPipe() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read = fds[0];
+    write = fds[1];
+    const int flags = ::fcntl(write, F_GETFL);
+    ::fcntl(write, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (::write(write, block.data(), block.size()) > 0) {
+    }
+    ::fcntl(write, F_SETFL, flags);  // the child's writes wait
+  }
+  ~FullPipe() {
+    ::close(read);
+    ::close(write);
+  }
+  int read = -1, write = -1;
+};
+
+class StuckOutputEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
+    devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  void TearDown() override {
+    if (devNull >= 0) ::close(devNull);
+  }
+
+  // A laptop held at 70 °C, above the performance profile's ceiling: `watch` takes the
+  // fans once its sustained trigger has passed.
+  std::map<std::string, std::string> warmMachine() {
+    platform::EmulatedMachine machine = laptop({{}, {}}, /*ftst=*/true);
+    machine.keys.push_back({"Tp01", "flt ", floatToSMCBytes(70.0f)});
+    machineFile = root.path() / "machine.json";
+    writeTextFile(machineFile, platform::machineFileText(machine));
+    auto env = emulatedMachineEnv(root.path());
+    env["ORVANE_SMC_EMULATOR"] = machineFile.string();
+    env["ORVANE_CLOCK_SPEED"] = "20";
+    return env;
+  }
+  // The built-in machine on a clock fast enough for a calibration to reach its sweep.
+  std::map<std::string, std::string> builtInMachine() {
+    machineFile = root.path() / "var/lib/orvane/emulated-smc.json";
+    auto env = emulatedMachineEnv(root.path());
+    env["ORVANE_CLOCK_SPEED"] = "50";
+    return env;
+  }
+  std::vector<std::string> statusModes() {
+    auto status = runOrvane({"status"}, emulatedMachineEnv(root.path()));
+    std::vector<std::string> modes;
+    const auto doc = nlohmann::json::parse(status.out);
+    for (const auto& fan : doc.at("fans")) modes.push_back(fan["mode"]);
+    return modes;
+  }
+  // Heats the machine past the safety line, through the emulator as another process would.
+  void heat(float celsius) {
+    FakeSystemInfo asRoot;
+    platform::EmulatedSMC smc({machineFile, {}, &asRoot, {}});
+    ASSERT_TRUE(SMCConnection::open(smc)->writeKey("Tp01", floatToSMCBytes(celsius)));
+  }
+
+  TempDir root;
+  fs::path machineFile;
+  int devNull = -1;
+};
+
+TEST_F(StuckOutputEndToEnd, FullStandardOutputNeverHoldsTheControlLoopOrTheStop) {
+  const std::string maxTarget = hex(floatToSMCBytes(7826.0f));
+  {
+    SCOPED_TRACE("watch: the safety override comes, then a stop ends it");
+    const auto env = warmMachine();
+    FullPipe out;
+    Child watch({"watch", "--profile", "performance"}, env, out.write, root.path() / "err");
+    ASSERT_TRUE(eventually([&] { return fansStored(machineFile, "01"); }, 30s)) << "taken";
+    heat(97.0f);
+    EXPECT_TRUE(eventually(
+        [&] {
+          auto keys = storedKeys(machineFile);
+          return keys["F0Tg"] == maxTarget && keys["F1Tg"] == maxTarget;
+        },
+        30s))
+        << "the safety override maxes the fans";
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.exitWithin(20s), 0);
+    EXPECT_TRUE(fansStored(machineFile, "00", "00")) << "handed back";
+  }
+  {
+    SCOPED_TRACE("calibrate: a stop during the sweep");
+    const auto env = builtInMachine();
+    FullPipe out;
+    Child calibrate({"calibrate", "-m", "quick", "-s", "cpu"}, env, out.write, root.path() / "err");
+    ASSERT_TRUE(eventually([&] { return fansStored(machineFile, "01"); }, 60s)) << "taken";
+    calibrate.signal(SIGTERM);
+    EXPECT_EQ(calibrate.exitWithin(20s), 0);
+    EXPECT_EQ(statusModes(), (std::vector<std::string>{"auto", "auto"}));
+    EXPECT_FALSE(fs::exists(root.path() / "Library/Application Support/Orvane/calibration.json"));
+  }
+  {
+    SCOPED_TRACE("log: samples keep their pace, and a stop ends the session whole");
+    const auto env = builtInMachine();
+    const fs::path logs = root.path() / "logs";
+    FullPipe out;
+    Child log({"log", "-r", "10", "-o", logs.string()}, env, out.write, root.path() / "err");
+    auto rows = [&] {
+      std::error_code ec;
+      for (const auto& session : fs::directory_iterator(logs, ec)) {
+        const std::string csv = readTextFile(session.path() / "thermal.csv");
+        return std::size_t(std::count(csv.begin(), csv.end(), '\n'));
+      }
+      return std::size_t(0);
+    };
+    ASSERT_TRUE(eventually([&] { return rows() > 3; }, 30s)) << "recording";
+    log.signal(SIGTERM);
+    EXPECT_EQ(log.exitWithin(20s), 0);
+    for (const auto& session : fs::directory_iterator(logs)) {
+      EXPECT_TRUE(fs::exists(session.path() / "metadata.json"));
+      EXPECT_TRUE(fs::exists(session.path() / ".expires"));
+    }
+  }
+}
+
+TEST_F(StuckOutputEndToEnd, EverySignalThatWouldEndTheProcessHandsTheFansBack) {
+  std::vector<int> signals = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+#ifdef SIGPWR
+  signals.push_back(SIGPWR);
+#endif
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+#ifdef SIGPOLL
+  signals.push_back(SIGPOLL);
+#endif
+#ifdef SIGRTMIN
+  signals.push_back(SIGRTMIN + 1);
+#endif
+  for (const char* command : {"watch", "calibrate"}) {
+    for (int sig : signals) {
+      SCOPED_TRACE(std::string(command) + ", " + ::strsignal(sig));
+      const bool watch = std::string(command) == "watch";
+      const auto env = watch ? warmMachine() : builtInMachine();
+      const std::vector<std::string> args =
+          watch ? std::vector<std::string>{"watch", "--profile", "performance"}
+                : std::vector<std::string>{"calibrate", "-m", "quick", "-s", "cpu"};
+      Child child(args, env, devNull, root.path() / "err");
+      ASSERT_TRUE(eventually([&] { return fansStored(machineFile, "01"); }, 60s)) << "taken";
+      child.signal(sig);
+      EXPECT_EQ(child.exitWithin(20s), 0);
+      EXPECT_TRUE(fansStored(machineFile, "00", "00")) << "handed back";
+    }
+  }
+}
+
+TEST_F(StuckOutputEndToEnd, ASignalDuringTheUnlockWaitsForTheWritesToBeDone) {
+  struct Case {
+    std::vector<std::string> args;
+    int sig;
+  } cases[] = {{{"max"}, SIGTERM}, {{"set", "3000"}, SIGINT}, {{"set", "3000"}, SIGUSR1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + ", " + ::strsignal(c.sig));
+    const auto env = warmMachine();
+    ASSERT_TRUE(fansStored(machineFile, "00", "00"));
+    Child child(c.args, env, devNull, root.path() / "err");
+    // "Ftst" is written, the mode writes wait for the unlock's half second.
+    ASSERT_TRUE(eventually([&] { return fansStored(machineFile, "00", "01"); }, 30s));
+    child.signal(c.sig);
+    EXPECT_EQ(child.exitWithin(20s), 128 + c.sig) << "the signal takes its course after";
+    EXPECT_TRUE(fansStored(machineFile, "01", "01")) << "never \"Ftst\" 1 with the modes 0";
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testing
