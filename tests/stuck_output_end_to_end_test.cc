@@ -132,11 +132,16 @@ class StuckOutputEndToEnd : public ::testing::Test {
     env["ORVANE_CLOCK_SPEED"] = "20";
     return env;
   }
-  // The built-in machine on a clock fast enough for a calibration to reach its sweep.
+  // The built-in machine, cold (a run before may have heated it, and a calibration then
+  // cools it down first), on a clock fast enough for a calibration to reach its sweep soon.
+  // No earlier run's files: on that clock two runs can reach their sweep in the same
+  // second, and a calibration never takes the name of another's CSV log.
   std::map<std::string, std::string> builtInMachine() {
     machineFile = root.path() / "var/lib/orvane/emulated-smc.json";
+    fs::remove(machineFile);
+    fs::remove_all(root.path() / "Library");
     auto env = emulatedMachineEnv(root.path());
-    env["ORVANE_CLOCK_SPEED"] = "50";
+    env["ORVANE_CLOCK_SPEED"] = "200";
     return env;
   }
   std::vector<std::string> statusModes() {
