@@ -404,11 +404,11 @@ std::optional<Folder> HomeDirectory::findFolder(const fs::path& relative) const 
   }
 }
 
-void HomeDirectory::checkFolders(const fs::path& relative) const {
+void HomeDirectory::checkFolders(const fs::path& relative, bool toCreate) const {
   try {
     openFolder(relative);
   } catch (const MissingHomeError&) {
-    throw;
+    if (toCreate) throw;
   } catch (const fs::filesystem_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }

@@ -136,9 +136,9 @@ class HomeDirectory {
   // that take such a folder as absent.
   std::optional<Folder> findFolder(const std::filesystem::path& relative) const;
   // Walks to `relative` without creating anything and throws as `openFolder` does, but a
-  // missing folder on the way is no failure (the home itself is one in root's runs, as for
-  // `makeFolders`): for refusing an operation before it starts.
-  void checkFolders(const std::filesystem::path& relative) const;
+  // missing folder on the way is no failure: for refusing an operation before it starts.
+  // With `toCreate`, a missing home in root's runs is one, as for `makeFolders`.
+  void checkFolders(const std::filesystem::path& relative, bool toCreate = false) const;
   // `path` relative to the home when it lies below it ("" for the home itself), spelled
   // from the home's path as given or from its resolved form; none otherwise.
   std::optional<std::filesystem::path> below(const std::filesystem::path& path) const;
