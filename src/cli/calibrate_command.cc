@@ -169,8 +169,9 @@ void Calibrate::run(CommandContext& ctx) const {
                      " or higher.");
   }
   // The run's log and its result go beside the saved file: a folder on the way that root
-  // may not use stops the command before any load starts or any fan is written.
-  CalibrationData::checkLocation(system);
+  // may not use, or a home it may not make, stops the command before any load starts or any
+  // fan is written.
+  CalibrationData::checkLocation(system, /*toSave=*/true);
 
   // The run's progress lines never wait on standard output: its sampling and its 90 °C
   // check keep their pace whatever the reader does.

@@ -3,9 +3,11 @@
 #include <filesystem>
 #include <memory>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "cli/commands.h"
 #include "core/daemon_server.h"
@@ -117,7 +119,7 @@ void Uninstall::run(CommandContext& ctx) const {
   platform::Platform& p = ctx.platform;
   const platform::HomeDirectory home(*p.system);
 
-  // Every step is best effort: whatever is or is not there, the job ends removed.
+  // Every step goes on past a failure; what could not be removed is said at the end.
   p.launcher->run(p.system->systemPath(killallPath), {desktopAppName}, /*toNullDevice=*/false);
   try {
     FanControl fans(p);
@@ -128,25 +130,71 @@ void Uninstall::run(CommandContext& ctx) const {
                   {"bootout", std::string("system/") + OrvaneDaemon::label},
                   /*toNullDevice=*/false);
 
-  std::error_code ignored;
-  fs::remove(p.system->systemPath(OrvaneDaemon::plistPath), ignored);
-  fs::remove(p.system->systemPath(OrvaneDaemon::installPath), ignored);
-  fs::remove(p.system->systemPath(OrvaneDaemon::socketPath), ignored);
+  // Each item removed, or the lines that say what stayed of it and why.
+  std::vector<std::string> removed, left;
+  auto account = [&](const char* item, std::vector<std::string> stayed) {
+    if (stayed.empty()) {
+      removed.push_back(item);
+    } else {
+      left.insert(left.end(), stayed.begin(), stayed.end());
+    }
+  };
+  // A file that is not there is no failure.
+  auto removeFile = [&](const fs::path& path, std::vector<std::string>& stayed) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      stayed.push_back("Left " + path.string() + " in place: " + ec.message());
+  };
   // The tool's data, reached by the home's walks. A tree is removed without following any
   // link in it: a link inside goes, its target stays.
-  for (const fs::path item : {"Library/Application Support/Orvane", "Library/Logs/Orvane"}) {
+  auto removeData = [&](const fs::path& item) {
+    const fs::path shown = home.path() / item;
+    std::string reason;
     try {
-      home.openFolder(item.parent_path()).removeTree(item.filename().string());
+      const std::error_code ec =
+          home.openFolder(item.parent_path()).removeTree(item.filename().string());
+      if (!ec || ec == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+      reason = ec.message();
     } catch (const platform::NotAFolderError& e) {
-      ctx.err << "Left " << (home.path() / item).string() << " in place: " << e.what() << '\n';
-    } catch (const fs::filesystem_error&) {
-      // Nothing there to remove, or it cannot be reached: ignored like every failure here.
+      reason = e.what();
+    } catch (const fs::filesystem_error& e) {
+      // Nothing there to remove, the home itself included.
+      if (e.code() == std::errc::no_such_file_or_directory) return std::vector<std::string>{};
+      reason = e.code().message();
     }
-  }
-  fs::remove_all(p.system->systemPath(kDesktopBundle), ignored);
+    return std::vector<std::string>{"Left " + shown.string() + " in place: " + reason};
+  };
 
-  ctx.out << "Orvane fully uninstalled.\n"
-          << "Removed: daemon, binary, app, calibration data, logs.\n";
+  std::vector<std::string> daemon, binary;
+  removeFile(p.system->systemPath(OrvaneDaemon::plistPath), daemon);
+  removeFile(p.system->systemPath(OrvaneDaemon::installPath), binary);
+  removeFile(p.system->systemPath(OrvaneDaemon::socketPath), daemon);
+  const auto calibrationData = removeData("Library/Application Support/Orvane");
+  const auto logs = removeData("Library/Logs/Orvane");
+  std::vector<std::string> app;
+  const fs::path bundle = p.system->systemPath(kDesktopBundle);
+  std::error_code ec;
+  fs::remove_all(bundle, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    app.push_back("Left " + bundle.string() + " in place: " + ec.message());
+  account("daemon", daemon);
+  account("binary", binary);
+  account("app", app);
+  account("calibration data", calibrationData);
+  account("logs", logs);
+
+  if (left.empty()) {
+    ctx.out << "Orvane fully uninstalled.\n"
+            << "Removed: daemon, binary, app, calibration data, logs.\n";
+    return;
+  }
+  std::string list;
+  for (const auto& item : removed) list += (list.empty() ? "" : ", ") + item;
+  ctx.out << "Removed: " << (list.empty() ? "nothing" : list) << ".\n";
+  ctx.out.flush();
+  for (const auto& line : left) ctx.err << line << '\n';
+  throw std::runtime_error("Orvane was not fully uninstalled");
 }
 
 void Daemon::run(CommandContext& ctx) const {

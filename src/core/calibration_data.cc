@@ -93,8 +93,8 @@ bool CalibrationData::exists(platform::SystemInfo& system) {
   return folder && folder->exists(fileName);
 }
 
-void CalibrationData::checkLocation(platform::SystemInfo& system) {
-  platform::HomeDirectory(system).checkFolders(homeRelativeDirectory);
+void CalibrationData::checkLocation(platform::SystemInfo& system, bool toSave) {
+  platform::HomeDirectory(system).checkFolders(homeRelativeDirectory, toSave);
 }
 
 void CalibrationData::remove(platform::SystemInfo& system) {

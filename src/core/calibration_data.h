@@ -56,8 +56,10 @@ struct CalibrationData {
   // way cannot be reached.
   static bool exists(platform::SystemInfo& system = *platform::defaultPlatform().system);
   // Throws platform::NotAFolderError, naming it, when a folder on the way to the file is
-  // a link or no folder and so could not be used: for refusing before a run starts.
-  static void checkLocation(platform::SystemInfo& system = *platform::defaultPlatform().system);
+  // a link or no folder and so could not be used: for refusing before a run starts. With
+  // `toSave`, also when root's run could not make the folders (a missing home).
+  static void checkLocation(platform::SystemInfo& system = *platform::defaultPlatform().system,
+                            bool toSave = false);
   // Removes whatever stands at filePath (nothing there is no failure). Throws
   // std::runtime_error naming the path and the system's reason when it cannot be removed.
   static void remove(platform::SystemInfo& system = *platform::defaultPlatform().system);

@@ -39,13 +39,14 @@ std::string csvField(const std::string& text) {
 
 // The folder that the session directory is made in, with its parents: `outputDir` or the
 // default root. Below the home directory it is reached by the home's walks; elsewhere it is
-// a folder the user named, taken as it stands.
+// a folder the user named, taken as it stands, links and all, and what root makes there is
+// given to the owner of the nearest existing folder above it.
 platform::Folder makeSessionParent(platform::SystemInfo& system,
                                    const std::optional<fs::path>& outputDir) {
   const platform::HomeDirectory home(system);
   if (!outputDir) return home.makeFolders(ThermalLogger::homeRelativeRoot);
   if (auto relative = home.below(*outputDir)) return home.makeFolders(*relative);
-  return platform::Folder::make(*outputDir);
+  return platform::Folder::make(*outputDir, system.effectiveUid() == 0);
 }
 
 // Makes a new folder `name` inside `parent` and returns it with the name it got. The folder
@@ -144,9 +145,9 @@ ThermalLogger::ThermalLogger(std::shared_ptr<FanControl> fanControl, double rate
   metadata_.minRPM = truncateToInt(fan0.minRPM);
 
   const std::string name = "orvane_log_" + isoTimestampForFileName(platform_.clock->now());
-  auto [session, made] = makeSessionFolder(makeSessionParent(*platform_.system, outputDir), name);
-  session_ = std::move(session);
-  outputDir_ = (outputDir ? *outputDir : defaultRoot(*platform_.system)) / made;
+  session_ = makeSessionFolder(makeSessionParent(*platform_.system, outputDir), name).first;
+  // The folder as made, not the path as typed: a ".." after a link goes elsewhere.
+  outputDir_ = session_.path();
 
   metadata_.sampleRateHz = rateHz;
   metadata_.startedAt = isoTimestamp(platform_.clock->now());

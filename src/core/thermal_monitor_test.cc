@@ -60,6 +60,7 @@ struct MonitorFixture {
   explicit MonitorFixture(EmulatedMachine machine = monitorMachine())
       : p(std::move(machine)), log(dir.path() / "logs", p.clock) {
     p.system.home = dir.path() / "home";
+    std::filesystem::create_directories(p.system.home);  // root's runs never make a home
   }
 
   void make(const FanProfile& profile) {

@@ -77,8 +77,8 @@ FileHandle keepRegular(int fd) {
 
 }  // namespace
 
-FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned mode,
-                                  bool& created) {
+FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned mode, bool& created,
+                                  std::optional<unsigned> soleLinkOwner) {
   constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   // Opening an existing file and creating a missing one are separate steps, so that the
   // caller learns which happened; a file made in between is simply opened on the next try.
@@ -86,7 +86,16 @@ FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned m
     int fd = ::openat(dirFd, name.c_str(), kAppend);
     if (fd >= 0 || errno != ENOENT) {
       created = false;
-      return keepRegular(fd);
+      FileHandle file = keepRegular(fd);
+      // Opening wrote nothing yet: the descriptor's own file is checked, not the name.
+      struct stat st {};
+      if (file.isOpen() && soleLinkOwner &&
+          (::fstat(file.fd(), &st) != 0 || st.st_nlink != 1 ||
+           st.st_uid != uid_t(*soleLinkOwner))) {
+        errno = EPERM;
+        return {};
+      }
+      return file;
     }
     fd = ::openat(dirFd, name.c_str(), kAppend | O_CREAT | O_EXCL, mode_t(mode));
     if (fd >= 0 || errno != EEXIST) {

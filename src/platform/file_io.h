@@ -50,8 +50,11 @@ std::optional<std::string> readRegularFile(const std::filesystem::path& path,
 
 // Opens `name` for appending, creating it (with `mode`) when missing; `created` tells
 // which. Never follows a symbolic link at `name` and never blocks; anything there but a
-// regular file is refused. An empty handle (errno set) when it cannot be opened.
-FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned mode, bool& created);
+// regular file is refused, and with `soleLinkOwner` so is an existing file that has more
+// than one link (a hard link to a file elsewhere) or another owner. An empty handle (errno
+// set) when it cannot be opened.
+FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned mode, bool& created,
+                                  std::optional<unsigned> soleLinkOwner = std::nullopt);
 // Creates `name` as a new regular file, open for writing. An empty handle (errno set) when
 // anything already stands at that name, a symbolic link or a dangling one included.
 FileHandle createNewFileAt(int dirFd, const std::string& name, unsigned mode);

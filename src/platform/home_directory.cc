@@ -64,26 +64,116 @@ std::optional<std::vector<std::string>> listNames(int dirFd) {
   return names;
 }
 
+// A folder as the system knows it, whatever name it goes by.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  bool operator==(const Identity&) const = default;
+};
+
 std::error_code removeTreeAt(int dirFd, const std::string& name) {
   struct stat st {};
   if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return lastError();
   if (!S_ISDIR(st.st_mode)) {
     return ::unlinkat(dirFd, name.c_str(), 0) == 0 ? std::error_code() : lastError();
   }
+  // Depth first with one folder open at a time, whatever the depth: each level keeps its
+  // identity, its name in the level above and the names still to remove. The way back up is
+  // through "..", which must be the folder recorded on the way down: a folder moved
+  // meanwhile ends the removal there instead of leading it elsewhere.
+  struct Level {
+    Identity identity;
+    std::string name;
+    std::vector<std::string> pending;
+  };
+  std::vector<Level> levels;
   std::error_code first;
-  {
-    FileHandle folder(::openat(dirFd, name.c_str(), kFolderFlags | O_NOFOLLOW));
-    if (!folder.isOpen()) return lastError();
-    auto names = listNames(folder.fd());
-    if (!names) return lastError();
-    for (const auto& entry : *names) {
-      std::error_code ec = removeTreeAt(folder.fd(), entry);
-      if (ec && !first) first = ec;
+  auto note = [&](std::error_code ec) {
+    if (ec && !first) first = ec;
+  };
+  FileHandle current;
+  auto descend = [&](int at, const std::string& entry) {
+    FileHandle next(::openat(at, entry.c_str(), kFolderFlags | O_NOFOLLOW));
+    struct stat folder {};
+    if (!next.isOpen() || ::fstat(next.fd(), &folder) != 0) return note(lastError());
+    errno = 0;
+    auto names = listNames(next.fd());
+    if (!names) return note(errno ? lastError() : std::make_error_code(std::errc::io_error));
+    levels.push_back({{folder.st_dev, folder.st_ino}, entry, std::move(*names)});
+    current = std::move(next);
+  };
+  descend(dirFd, name);
+  while (!levels.empty()) {
+    if (!levels.back().pending.empty()) {
+      const std::string entry = std::move(levels.back().pending.back());
+      levels.back().pending.pop_back();
+      struct stat kind {};
+      if (::fstatat(current.fd(), entry.c_str(), &kind, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) note(lastError());  // gone meanwhile: nothing to remove
+      } else if (S_ISDIR(kind.st_mode)) {
+        descend(current.fd(), entry);
+      } else if (::unlinkat(current.fd(), entry.c_str(), 0) != 0) {
+        note(lastError());
+      }
+      continue;
     }
+    const std::string done = std::move(levels.back().name);
+    levels.pop_back();
+    if (levels.empty()) {
+      current.close();
+      if (::unlinkat(dirFd, done.c_str(), AT_REMOVEDIR) != 0) note(lastError());
+      break;
+    }
+    FileHandle up(::openat(current.fd(), "..", kFolderFlags));
+    struct stat above {};
+    if (!up.isOpen() || ::fstat(up.fd(), &above) != 0) {
+      note(lastError());
+      break;
+    }
+    if (Identity{above.st_dev, above.st_ino} != levels.back().identity) {
+      note(std::make_error_code(std::errc::operation_canceled));
+      break;
+    }
+    current = std::move(up);
+    if (::unlinkat(current.fd(), done.c_str(), AT_REMOVEDIR) != 0) note(lastError());
   }
-  if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0 && !first) first = lastError();
   return first;
 }
+
+// `path` with "." and ".." taken out as the system resolves them: ".." after a symbolic link
+// leads to the parent of what the link points to, elsewhere it drops the name before it.
+fs::path withDotsResolved(const fs::path& path) {
+  fs::path spelled;
+  for (const auto& part : path) {
+    if (part.empty() || part == ".") continue;
+    if (part != "..") {
+      spelled /= part;
+      continue;
+    }
+    struct stat st {};
+    if (spelled.has_relative_path() && ::lstat(spelled.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      std::error_code ec;
+      fs::path target = fs::canonical(spelled, ec);
+      if (!ec) spelled = std::move(target);
+    }
+    spelled = spelled.has_relative_path() ? spelled.parent_path() : spelled;
+  }
+  return spelled;
+}
+
+// Refuses root's work in a home that is not there: root does not make another user's home.
+class MissingHomeError : public fs::filesystem_error {
+ public:
+  explicit MissingHomeError(const fs::path& home)
+      : fs::filesystem_error("Home folder missing", home,
+                             std::make_error_code(std::errc::no_such_file_or_directory)),
+        message_("The home folder " + home.string() +
+                 " does not exist, and root does not create it") {}
+  const char* what() const noexcept override { return message_.c_str(); }
+
+ private:
+  std::string message_;
+};
 
 std::string temporaryNameFor(const std::string& name) {
   // A random name, so two writers never share a temporary file; it never ends in ".json".
@@ -103,24 +193,38 @@ NotAFolderError::NotAFolderError(const fs::path& path, bool isLink)
                                          "another user's home"
                                        : " is not a folder")) {}
 
-Folder::Folder(FileHandle fd, fs::path path, std::optional<EntryOwner> owner)
-    : fd_(std::move(fd)), path_(std::move(path)), owner_(owner) {}
+Folder::Folder(FileHandle fd, fs::path path, std::optional<EntryOwner> owner, bool followLinks)
+    : fd_(std::move(fd)), path_(std::move(path)), owner_(owner), followLinks_(followLinks) {}
 
 Folder Folder::open(const fs::path& path) {
   FileHandle fd(::open(path.c_str(), kFolderFlags));
   if (!fd.isOpen()) fail("Couldn't open folder", path, lastError());
-  return Folder(std::move(fd), path, std::nullopt);
+  return Folder(std::move(fd), path, std::nullopt, /*followLinks=*/true);
 }
 
-Folder Folder::make(const fs::path& path) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) fail("Couldn't create folder", path, ec);
-  return open(path);
+Folder Folder::make(const fs::path& path, bool runsAsRoot) {
+  const fs::path spelled = withDotsResolved(path);
+  if (!runsAsRoot) {
+    std::error_code ec;
+    fs::create_directories(spelled, ec);
+    if (ec) fail("Couldn't create folder", spelled, ec);
+    return open(spelled);
+  }
+  // The nearest folder that exists decides who gets what is made below it.
+  fs::path existing = spelled;
+  struct stat st {};
+  while (::stat(existing.c_str(), &st) != 0 && errno == ENOENT && existing.has_relative_path())
+    existing = existing.parent_path();
+  if (existing.empty()) existing = ".";
+  Folder base = open(existing);
+  if (::fstat(base.fd_.fd(), &st) != 0) fail("Couldn't open folder", existing, lastError());
+  if (st.st_uid != 0) base.owner_ = EntryOwner{unsigned(st.st_uid), unsigned(st.st_gid)};
+  const fs::path rest = spelled.lexically_relative(existing);
+  return rest == "." ? std::move(base) : base.walk(rest, /*create=*/true);
 }
 
 void Folder::giveAway(int fd) const {
-  if (!owner_) return;
+  if (!owner_ || owner_->uid == 0) return;
   // Best effort: what matters is that nothing lands outside the home, and on a file system
   // without owners the entry stays usable anyway.
   [[maybe_unused]] const int given = ::fchown(fd, uid_t(owner_->uid), gid_t(owner_->gid));
@@ -160,7 +264,7 @@ Folder Folder::walk(const fs::path& relative, bool create) const {
     current = FileHandle(::fcntl(fd_.fd(), F_DUPFD_CLOEXEC, 0));
     if (!current.isOpen()) fail("Couldn't open folder", shown, lastError());
   }
-  return Folder(std::move(current), shown, owner_);
+  return Folder(std::move(current), shown, owner_, followLinks_);
 }
 
 Folder Folder::openFolder(const fs::path& relative) const { return walk(relative, false); }
@@ -176,7 +280,7 @@ std::optional<Folder> Folder::makeNewFolder(const std::string& name) const {
   FileHandle fd(::openat(fd_.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
   if (!fd.isOpen()) failToEnter(fd_.fd(), name, path_ / name, lastError());
   giveAway(fd.fd());
-  return Folder(std::move(fd), path_ / name, owner_);
+  return Folder(std::move(fd), path_ / name, owner_, followLinks_);
 }
 
 FileHandle Folder::createNewFile(const std::string& name, unsigned mode) const {
@@ -199,7 +303,10 @@ FileHandle Folder::openForAppend(const std::string& name, unsigned mode) const {
     return {};
   }
   bool created = false;
-  FileHandle file = openRegularForAppendAt(fd_.fd(), name, mode, created);
+  // In a folder someone else controls, a hard link at the name could lead anywhere.
+  const std::optional<unsigned> soleLinkOwner =
+      owner_ ? std::optional<unsigned>(owner_->uid) : std::nullopt;
+  FileHandle file = openRegularForAppendAt(fd_.fd(), name, mode, created, soleLinkOwner);
   if (created) giveAway(file.fd());
   return file;
 }
@@ -258,18 +365,25 @@ HomeDirectory::HomeDirectory(fs::path home, bool runsAsRoot)
 
 Folder HomeDirectory::start(bool create) const {
   FileHandle fd(::open(home_.c_str(), kFolderFlags));
-  if (!fd.isOpen() && errno == ENOENT && create) {
-    // Its path is taken as given: a missing home is made, and is then its maker's own.
-    std::error_code ignored;
-    fs::create_directories(home_, ignored);
-    fd = FileHandle(::open(home_.c_str(), kFolderFlags));
+  if (!fd.isOpen() && errno == ENOENT) {
+    // A home that root made would be root's, and its user locked out of it.
+    if (root_) throw MissingHomeError(home_);
+    if (create) {
+      // Its path is taken as given: a missing home is made, and is then its maker's own.
+      std::error_code ignored;
+      fs::create_directories(home_, ignored);
+      fd = FileHandle(::open(home_.c_str(), kFolderFlags));
+    }
   }
   if (!fd.isOpen()) fail("Couldn't open folder", home_, lastError());
   struct stat st {};
   if (::fstat(fd.fd(), &st) != 0) fail("Couldn't open folder", home_, lastError());
+  // Root's walk wherever someone else could have put a link: a home of another user's, or
+  // one that others may write to.
   std::optional<EntryOwner> owner;
-  if (root_ && st.st_uid != 0) owner = EntryOwner{unsigned(st.st_uid), unsigned(st.st_gid)};
-  return Folder(std::move(fd), home_, owner);
+  if (root_ && (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0))
+    owner = EntryOwner{unsigned(st.st_uid), unsigned(st.st_gid)};
+  return Folder(std::move(fd), home_, owner, /*followLinks=*/!owner);
 }
 
 Folder HomeDirectory::openFolder(const fs::path& relative) const {
@@ -290,9 +404,11 @@ std::optional<Folder> HomeDirectory::findFolder(const fs::path& relative) const 
   }
 }
 
-void HomeDirectory::checkFolders(const fs::path& relative) const {
+void HomeDirectory::checkFolders(const fs::path& relative, bool toCreate) const {
   try {
     openFolder(relative);
+  } catch (const MissingHomeError&) {
+    if (toCreate) throw;
   } catch (const fs::filesystem_error& e) {
     if (e.code() != std::errc::no_such_file_or_directory) throw;
   }

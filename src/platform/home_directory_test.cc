@@ -145,6 +145,31 @@ TEST(HomeDirectory, RootsWalkInAnotherUsersHomeStopsAtAnythingButAFolder) {
   }
 }
 
+TEST(HomeDirectory, RootAppendsInAnotherUsersHomeOnlyToAFileOfOneLinkThatTheUserOwns) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  fs::create_directories(home);
+  giveAwayWhenRoot(home);
+  testing::writeTextFile(dir.path() / "elsewhere", "kept\n");
+  fs::create_hard_link(dir.path() / "elsewhere", home / "linked.log");
+  const Folder asRoot = HomeDirectory(home, /*runsAsRoot=*/true).openFolder("");
+  ASSERT_TRUE(asRoot.openForAppend("day.log").writeAll("one\n"));
+  ASSERT_TRUE(asRoot.openForAppend("day.log").writeAll("two\n")) << "the user's, as made";
+  EXPECT_EQ(testing::readTextFile(home / "day.log"), "one\ntwo\n");
+  EXPECT_FALSE(asRoot.openForAppend("linked.log").isOpen());
+  if (::geteuid() == 0) {
+    testing::writeTextFile(home / "roots.log", "");
+    EXPECT_FALSE(asRoot.openForAppend("roots.log").isOpen()) << "not the home owner's";
+  }
+  EXPECT_EQ(testing::readTextFile(dir.path() / "elsewhere"), "kept\n");
+  // The user's own walk keeps the user's own hard links.
+  ASSERT_TRUE(HomeDirectory(home, /*runsAsRoot=*/false)
+                  .openFolder("")
+                  .openForAppend("linked.log")
+                  .writeAll("theirs\n"));
+  EXPECT_EQ(testing::readTextFile(dir.path() / "elsewhere"), "kept\ntheirs\n");
+}
+
 TEST(HomeDirectory, LinksAreFollowedInTheUsersOwnWalkAndInRootsOwnHome) {
   testing::TempDir dir;
   const fs::path home = dir.path() / "home", outside = dir.path() / "outside";
