@@ -93,9 +93,10 @@ class Child {
 struct FullPipe {
   FullPipe() {
     int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe(fds), 0);  // no pipe2 on macOS
     read = fds[0];
     write = fds[1];
+    for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     const int flags = ::fcntl(write, F_GETFL);
     ::fcntl(write, F_SETFL, flags | O_NONBLOCK);
     const std::string block(4096, 'x');
