@@ -252,7 +252,8 @@ TEST_F(DaemonEndToEnd, StandardErrorAFullPipeHoldsUpNoRequestAndNoStop) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tmp/orvane.sock")));
   auto status = runOrvane({"status"}, env);
   ASSERT_EQ(status.exitStatus, 0) << status.err;
-  for (const auto& fan : nlohmann::json::parse(status.out)["fans"]) EXPECT_EQ(fan["mode"], "auto");
+  const auto doc = nlohmann::json::parse(status.out);
+  for (const auto& fan : doc.at("fans")) EXPECT_EQ(fan["mode"], "auto");
 }
 
 TEST_F(DaemonEndToEnd, SecondDaemonOnTheSocketIsRefusedAndTheFirstServesOn) {
