@@ -1,5 +1,7 @@
 #include "core/daemon_server.h"
 
+#include <algorithm>
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -184,8 +186,10 @@ std::string DaemonServer::failedTake(const std::string& error, const std::string
     std::lock_guard lock(heartbeatLock_);
     lastCommand_ = command;
     lastHeartbeat_ = platform_.clock->now();
-    return "error: " + error + " The fans could not be handed back to the system: " + e.what() +
-           " Run: sudo orvane auto";
+    // The reply is one line: the failure's two lines joined by a space.
+    std::string failure = handBackFailure(e.what());
+    std::replace(failure.begin(), failure.end(), '\n', ' ');
+    return "error: " + error + " " + failure;
   }
   std::lock_guard lock(heartbeatLock_);
   lastCommand_.reset();
