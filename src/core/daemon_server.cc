@@ -1,7 +1,6 @@
 #include "core/daemon_server.h"
 
 #include <algorithm>
-#include <algorithm>
 #include <array>
 #include <cerrno>
 
