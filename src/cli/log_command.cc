@@ -97,9 +97,10 @@ class InterruptWork {
     stopSignals_.wait();
     std::unique_lock lock(mu_);
     if (finished_) return;
-    // The recorder first: the print may wait on a reader that has stopped reading.
-    if (ThermalLogger* logger = Log::activeLogger) logger->stop();
+    // Queued before the recorder stops (queueing never waits on the reader), so that the
+    // line comes before the closing lines of the recording that the stop ends.
     console_.printClosing("\n\nStopping...");
+    if (ThermalLogger* logger = Log::activeLogger) logger->stop();
     platform::Clock& clock = CommandConsole::realTime();
     const auto deadline = clock.steadyNow() + kSessionWait;
     while (!finished_ && clock.steadyNow() < deadline) clock.waitUntil(done_, lock, deadline);
