@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <random>
 
 namespace orvane::platform {
 
@@ -55,6 +57,13 @@ bool FileHandle::writeRecord(std::string_view record) {
   if (before >= 0 && ::ftruncate(fd_, before) == 0) ::lseek(fd_, before, SEEK_SET);
   errno = error;
   return false;
+}
+
+std::string temporaryNameFor(const std::string& name) {
+  std::random_device rd;
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
+  return "." + name + "." + suffix + ".tmp";
 }
 
 namespace {

@@ -58,6 +58,9 @@ FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned m
 // Creates `name` as a new regular file, open for writing. An empty handle (errno set) when
 // anything already stands at that name, a symbolic link or a dangling one included.
 FileHandle createNewFileAt(int dirFd, const std::string& name, unsigned mode);
+// A random name beside `name` for a file that is then renamed over it, so two writers never
+// share one; hidden, and it never ends in ".json".
+std::string temporaryNameFor(const std::string& name);
 // As readRegularFile; a link at `name` is followed only with `followLink`.
 std::optional<std::string> readRegularFileAt(int dirFd, const std::string& name, bool followLink,
                                              std::size_t limit);

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
@@ -174,14 +173,6 @@ class MissingHomeError : public fs::filesystem_error {
  private:
   std::string message_;
 };
-
-std::string temporaryNameFor(const std::string& name) {
-  // A random name, so two writers never share a temporary file; it never ends in ".json".
-  std::random_device rd;
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
-  return "." + name + "." + suffix + ".tmp";
-}
 
 }  // namespace
 

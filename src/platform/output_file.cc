@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 
@@ -49,13 +48,6 @@ void writeFollowingLinks(const fs::path& path, std::string_view bytes) {
                             : path;
   const fs::path folder = real.parent_path();
   Folder::open(folder.empty() ? "." : folder).writeAtomically(real.filename().string(), bytes);
-}
-
-std::string temporaryNameFor(const std::string& name) {
-  std::random_device rd;
-  char suffix[17];
-  std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
-  return "." + name + "." + suffix + ".tmp";
 }
 
 // The owner of the home folder that root works for; none when it is root or unknown.
