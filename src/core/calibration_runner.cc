@@ -222,6 +222,10 @@ CalibrationData CalibrationRunner::run() {
     if (error) {
       try {
         std::rethrow_exception(error);
+      } catch (const OrvaneError& e) {
+        // A fan write that could not hand back what it took has said so already.
+        text = e.takenFans() == OrvaneError::TakenFans::stillTaken ? std::string(e.what())
+                                                                   : e.what() + ("\n" + text);
       } catch (const std::exception& e) {
         text = e.what() + ("\n" + text);
       } catch (...) {

@@ -130,7 +130,6 @@ void DaemonServer::handleClient(int fd) {
 std::string DaemonServer::execute(const std::string& received) {
   const std::vector<std::string_view> pieces = splitAtSpaces(received);
   const std::string_view command = pieces.empty() ? std::string_view() : pieces[0];
-  const std::uint64_t takesBefore = fanControl_->writeGate()->takesLanded();
   try {
     if (command == "max") {
       fanControl_->setMax();
@@ -167,33 +166,36 @@ std::string DaemonServer::execute(const std::string& received) {
     }
   } catch (const FanWritesClosed& e) {
     return std::string("error: ") + e.what();  // the stop hands the fans back
+  } catch (const OrvaneError& e) {
+    return failedCommand(e, command == "max" ? "max" : received);
   } catch (const std::exception& e) {
-    if (fanControl_->writeGate()->takesLanded() == takesBefore)
-      return std::string("error: ") + e.what();  // nothing taken: the record stands
-    return failedTake(e.what(), command == "max" ? "max" : received);
+    return std::string("error: ") + e.what();
   }
   // Line breaks inside the text are escaped: the reply is one line.
   return "error: unknown command '" + platform::escapeLineBreaks(received) + "'";
 }
 
-std::string DaemonServer::failedTake(const std::string& error, const std::string& command) {
-  try {
-    fanControl_->handBack();
-  } catch (const std::exception& e) {
-    // Still under manual control: the take counts as the command in force, so that the
-    // watchdog and the stop hand the fans back.
-    std::lock_guard lock(heartbeatLock_);
-    lastCommand_ = command;
-    lastHeartbeat_ = platform_.clock->now();
-    // The reply is one line: the failure's two lines joined by a space.
-    std::string failure = handBackFailure(e.what());
-    std::replace(failure.begin(), failure.end(), '\n', ' ');
-    return "error: " + error + " " + failure;
+std::string DaemonServer::failedCommand(const OrvaneError& error, const std::string& command) {
+  // The fan operation has handed back what it took, or said that it could not.
+  std::string reply = std::string("error: ") + error.what();
+  switch (error.takenFans()) {
+    case OrvaneError::TakenFans::none:
+      break;
+    case OrvaneError::TakenFans::handedBack:
+      reply += " The fans were handed back to the system.";
+      break;
+    case OrvaneError::TakenFans::stillTaken: {
+      // Still under manual control: the take counts as the command in force, so that the
+      // watchdog and the stop hand the fans back.
+      std::lock_guard lock(heartbeatLock_);
+      lastCommand_ = command;
+      lastHeartbeat_ = platform_.clock->now();
+      // The reply is one line: the failure's lines joined by a space.
+      std::replace(reply.begin(), reply.end(), '\n', ' ');
+      break;
+    }
   }
-  std::lock_guard lock(heartbeatLock_);
-  lastCommand_.reset();
-  lastHeartbeat_.reset();
-  return "error: " + error + " The fans were handed back to the system.";
+  return reply;
 }
 
 void DaemonServer::startHeartbeatWatchdog() {

@@ -87,9 +87,9 @@ class DaemonServer {
   void acceptLoop();
   void handleClient(int fd);
   // Carries out one request; its reply. A "max" or "set" that fails after taking some
-  // fans hands them back at once and says so in its reply.
+  // fans has handed them back, and its reply says so.
   std::string execute(const std::string& received);
-  std::string failedTake(const std::string& error, const std::string& command);
+  std::string failedCommand(const OrvaneError& error, const std::string& command);
   void removeOwnSocket();
   void onPowerMessage(std::uint32_t messageType, std::intptr_t argument);
   void handleWake();

@@ -175,10 +175,10 @@ TEST(DaemonServerProtocol, FailedFanOperationLeavesRecord) {
 }
 
 // A "max" or "set" refused part way (fan 0 taken and set, fan 1's target refused) hands
-// the fans back at once and says so; the record is then that of automatic control.
+// back at once what it took and says so; the record is then that of automatic control.
+// Fans that an earlier "max" took stay with it, and so does the record.
 TEST(DaemonServerProtocol, TakeRefusedPartWayIsHandedBackAtOnce) {
-  const std::string reply = "error: " + std::string(OrvaneError::writeFailed("F1Tg").what()) +
-                            " The fans were handed back to the system.\n";
+  const std::string error = "error: " + std::string(OrvaneError::writeFailed("F1Tg").what());
   for (const char* request : {"set 3000\n", "max\n"}) {
     for (const bool maxBefore : {false, true}) {
       SCOPED_TRACE(std::string(request) + (maxBefore ? " after max" : ""));
@@ -186,10 +186,16 @@ TEST(DaemonServerProtocol, TakeRefusedPartWayIsHandedBackAtOnce) {
       d.start();
       if (maxBefore) ASSERT_EQ(d.exchange("max\n"), "ok\n");
       d.refuseWrites("F1Tg", true);
-      EXPECT_EQ(d.exchange(request), reply);
-      EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
-      EXPECT_FALSE(d.server->record().lastCommand);
-      EXPECT_FALSE(d.server->record().lastHeartbeat);
+      if (maxBefore) {
+        EXPECT_EQ(d.exchange(request), error + "\n");
+        EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+        EXPECT_EQ(d.server->record().lastCommand, "max");
+      } else {
+        EXPECT_EQ(d.exchange(request), error + " The fans were handed back to the system.\n");
+        EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+        EXPECT_FALSE(d.server->record().lastCommand);
+        EXPECT_FALSE(d.server->record().lastHeartbeat);
+      }
     }
   }
 }

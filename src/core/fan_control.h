@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -88,8 +89,10 @@ class FanControl {
   // Fan writes. They need root privileges; without them they fail with OrvaneError
   // (unlockFailed or writeFailed), except resetAuto, which ignores refused writes.
   // The three speed writes block while the fans are unlocked: 0.5 s on a machine with
-  // "Ftst", plus up to 10 s per fan whose mode key refuses the write. Once the gate is
-  // closed, each of them fails at its next write with FanWritesClosed.
+  // "Ftst", plus up to 10 s per fan whose mode key refuses the write. One that fails after
+  // it took anything hands that back before it throws: the modes it set back to automatic,
+  // "Ftst" back to 0 when no fan stays manual (OrvaneError::takenFans tells how that went).
+  // Once the gate is closed, each of them fails at its next write with FanWritesClosed.
 
   // One fan to `rpm`, tested against that fan's own limits; unlocks it unless its mode
   // reads "manual".
@@ -123,15 +126,34 @@ class FanControl {
   bool hasFtst() const { return hasFtst_; }
 
  private:
-  // Takes fans 0 to count-1 (or the one fan) under manual control: "Ftst" = 1 and a pause
-  // where the machine has it, then each mode key = 1, retried until a deadline.
-  void unlockFans(int count);
-  void unlockSingleFan(int fan);
-  void unlockRange(int first, int end);
-  void writeTarget(int fan, float rpm);
-  // One write that takes the fans, through the gate: whether it landed; FanWritesClosed
-  // when the gate is closed.
-  bool takingWrite(std::string_view key, std::span<const std::uint8_t> bytes);
+  // What one speed write has taken so far: "Ftst" written to 1, the fans whose mode it moved
+  // to manual (not those already manual), whether it logged a fan as set.
+  struct Take {
+    bool ftst = false;
+    std::vector<int> modes;
+    bool logged = false;
+  };
+  // Runs a speed write; when it fails with OrvaneError after taking anything, hands back
+  // what it took before the error goes on (see OrvaneError::afterHandBack).
+  void taking(const std::function<void(Take&)>& operation);
+  // Takes fans first to end-1 under manual control: "Ftst" = 1 and a pause where the
+  // machine has it, then each mode key = 1, retried until a deadline.
+  void unlockRange(int first, int end, Take& take);
+  // The target write, and `line` in the event log once it landed.
+  void writeTarget(int fan, float rpm, const std::string& line, Take& take);
+  // The modes `take` moved back to automatic with their targets at 0, and "Ftst" back to 0
+  // when no fan stays manual, as one hand-back through the gate: the failure text
+  // (handBackFailure) when a fan may still be under manual control; `returnedAny` tells
+  // whether a mode or "Ftst" went back. FanWritesClosed when a stop closed the gate.
+  std::optional<std::string> giveBack(const Take& take, bool& returnedAny);
+  std::optional<OrvaneError> giveBackWrites(const Take& take, bool& allAuto);
+  bool modeIsManual(int fan);
+  // Writes the hand-back byte to `key`: whether the key now holds it.
+  bool holdsHandBack(const std::string& key);
+  // One write that takes the fans, through the gate: whether it landed, with `onLanded`
+  // run inside the gate when it did; FanWritesClosed when the gate is closed.
+  bool takingWrite(std::string_view key, std::span<const std::uint8_t> bytes,
+                   const std::function<void()>& onLanded = nullptr);
   // Mode keys and targets to 0, then "Ftst" to 0; the mode and "Ftst" keys whose write
   // was refused.
   std::vector<std::string> handBackWrites(int count);

@@ -7,7 +7,13 @@ bool FanWriteGate::pass(Effect effect, const std::function<bool()>& writes) {
   if (closed_) return false;
   const bool landed = writes();
   if (landed) taken_ = effect == Effect::takes;
-  if (landed && effect == Effect::takes) ++takesLanded_;
+  return true;
+}
+
+bool FanWriteGate::whileOpen(const std::function<void()>& record) {
+  std::lock_guard lock(mu_);
+  if (closed_) return false;
+  record();
   return true;
 }
 

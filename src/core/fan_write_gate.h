@@ -1,7 +1,5 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
@@ -24,18 +22,18 @@ class FanWriteGate {
   // hand-back whose writes all landed marks them handed back.
   bool pass(Effect effect, const std::function<bool()>& writes);
 
+  // Runs `record` while the gate is open, under the same exclusion as the writes: an
+  // event-log line about a write that landed, so that it comes before a stop's hand-back
+  // and its line, never after them. Whether it ran.
+  bool whileOpen(const std::function<void()>& record);
+
   // Closes the gate for good: waits for a write in progress, then runs `handBack` with
   // whether the fans are taken, while no other write can pass. `handBack` returns whether
   // the fans are handed back. Closing again runs `handBack` again.
   void close(const std::function<bool(bool fansTaken)>& handBack);
 
-  // How many passes that take the fans have landed so far. Compared around a fan operation
-  // that failed, it tells whether the operation took fans before it failed.
-  std::uint64_t takesLanded() const { return takesLanded_; }
-
  private:
   std::mutex mu_;
-  std::atomic<std::uint64_t> takesLanded_ = 0;
   bool closed_ = false;
   bool taken_ = false;
 };

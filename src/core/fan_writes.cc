@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,27 +36,45 @@ std::string rpmText(float rpm) { return std::to_string(truncateToInt(rpm)); }
 
 }  // namespace
 
-bool FanControl::takingWrite(std::string_view key, std::span<const std::uint8_t> bytes) {
+bool FanControl::takingWrite(std::string_view key, std::span<const std::uint8_t> bytes,
+                             const std::function<void()>& onLanded) {
   bool landed = false;
-  if (!gate_->pass(FanWriteGate::Effect::takes, [&] { return landed = smc->writeKey(key, bytes); }))
-    throw FanWritesClosed();
+  const bool passed = gate_->pass(FanWriteGate::Effect::takes, [&] {
+    landed = smc->writeKey(key, bytes);
+    // The line goes in with the write, before any stop's hand-back can come.
+    if (landed && onLanded) onLanded();
+    return landed;
+  });
+  if (!passed) throw FanWritesClosed();
   return landed;
 }
 
-void FanControl::unlockFans(int count) { unlockRange(0, count); }
+bool FanControl::modeIsManual(int fan) {
+  const auto r = smc->readKey(SMCFanKey::key(modeKeyTemplate_, fan));
+  return r.success && !r.bytes.empty() && r.bytes[0] == kManual;
+}
 
-void FanControl::unlockSingleFan(int fan) { unlockRange(fan, fan + 1); }
+bool FanControl::holdsHandBack(const std::string& key) {
+  const std::uint8_t handBack[] = {kHandBack};
+  if (smc->writeKey(key, handBack)) return true;
+  // A refused write hands back all the same when the key already holds the system's value.
+  const auto r = smc->readKey(key);
+  return r.success && !r.bytes.empty() && r.bytes[0] == kHandBack;
+}
 
-void FanControl::unlockRange(int first, int end) {
+void FanControl::unlockRange(int first, int end, Take& take) {
   if (hasFtst_) {
     const std::uint8_t on[] = {kManual};
     if (!takingWrite(SMCFanKey::forceTest, on))
       throw OrvaneError::unlockFailed("Failed to write Ftst=1. Run with sudo.");
+    take.ftst = true;
     clock_.sleepFor(kFtstSettle);
   }
   for (int i = first; i < end; ++i) {
     const std::string modeKey = SMCFanKey::key(modeKeyTemplate_, i);
     const std::uint8_t manual[] = {kManual};
+    // A fan already under manual control belongs to whatever took it before.
+    const bool wasManual = modeIsManual(i);
     const auto deadline = clock_.now() + kModeDeadline;
     bool done = false;
     while (clock_.now() < deadline) {
@@ -68,42 +87,98 @@ void FanControl::unlockRange(int first, int end) {
     if (!done)
       throw OrvaneError::unlockFailed("Timed out setting fan " + std::to_string(i) +
                                       " to manual mode. Run with sudo.");
+    if (!wasManual) take.modes.push_back(i);
   }
 }
 
-void FanControl::writeTarget(int fan, float rpm) {
+void FanControl::writeTarget(int fan, float rpm, const std::string& line, Take& take) {
   const std::string key = SMCFanKey::key(SMCFanKey::target, fan);
-  if (!takingWrite(key, floatToSMCBytes(rpm))) throw OrvaneError::writeFailed(key);
+  if (!takingWrite(key, floatToSMCBytes(rpm), [&] { log().fan(line); }))
+    throw OrvaneError::writeFailed(key);
+  take.logged = true;
+}
+
+void FanControl::taking(const std::function<void(Take&)>& operation) {
+  Take take;
+  try {
+    operation(take);
+  } catch (const OrvaneError& e) {
+    if (!take.ftst && take.modes.empty()) throw;
+    bool returnedAny = false;
+    const std::optional<std::string> failure = giveBack(take, returnedAny);
+    if (!failure && !returnedAny) throw;  // "Ftst" and every mode were another's already
+    throw e.afterHandBack(failure);
+  }
+}
+
+std::optional<std::string> FanControl::giveBack(const Take& take, bool& returnedAny) {
+  std::optional<OrvaneError> failure;
+  const bool passed = gate_->pass(FanWriteGate::Effect::handsBack, [&] {
+    bool allAuto = false;
+    failure = giveBackWrites(take, allAuto);
+    returnedAny = !take.modes.empty() || (take.ftst && allAuto);
+    if (!failure && allAuto && take.logged) log().fan("Reset to Apple defaults");
+    return !failure && allAuto;
+  });
+  // A stop closed the gate meanwhile: its own hand-back, which it reports, comes instead.
+  if (!passed) throw FanWritesClosed();
+  if (failure) return handBackFailure(failure->what());
+  return std::nullopt;
+}
+
+std::optional<OrvaneError> FanControl::giveBackWrites(const Take& take, bool& allAuto) {
+  std::optional<OrvaneError> failure;
+  for (int fan : take.modes) {
+    const std::string modeKey = SMCFanKey::key(modeKeyTemplate_, fan);
+    if (!holdsHandBack(modeKey) && !failure) failure = OrvaneError::writeFailed(modeKey);
+    smc->writeKey(SMCFanKey::key(SMCFanKey::target, fan), floatToSMCBytes(0.0f));
+  }
+  // "Ftst" goes back only when no fan stays under manual control, this call's or another's.
+  bool anyManual = false;
+  try {
+    const int n = fanCount();
+    for (int i = 0; i < n && !anyManual; ++i) anyManual = modeIsManual(i);
+  } catch (const OrvaneError& e) {
+    return failure ? failure : e;
+  }
+  allAuto = !anyManual;
+  if (take.ftst && allAuto && !holdsHandBack(std::string(SMCFanKey::forceTest))) {
+    allAuto = false;
+    if (!failure) failure = OrvaneError::writeFailed(std::string(SMCFanKey::forceTest));
+  }
+  return failure;
 }
 
 void FanControl::setSpeed(int fan, float rpm) {
   const FanInfo info = fanInfo(fan);
   checkRange(rpm, info);
-  if (info.mode != "manual") unlockSingleFan(fan);
-  writeTarget(fan, rpm);
-  log().fan("Set fan " + std::to_string(fan) + " to " + rpmText(rpm) + " RPM");
+  taking([&](Take& take) {
+    if (info.mode != "manual") unlockRange(fan, fan + 1, take);
+    writeTarget(fan, rpm, "Set fan " + std::to_string(fan) + " to " + rpmText(rpm) + " RPM", take);
+  });
 }
 
 void FanControl::setAllFans(float rpm) {
   const int n = fanCount();
   // Fan 0's limits stand for every fan.
   checkRange(rpm, fanInfo(0));
-  unlockFans(n);
-  for (int i = 0; i < n; ++i) {
-    writeTarget(i, rpm);
-    log().fan("Set fan " + std::to_string(i) + " to " + rpmText(rpm) + " RPM");
-  }
+  taking([&](Take& take) {
+    unlockRange(0, n, take);
+    for (int i = 0; i < n; ++i)
+      writeTarget(i, rpm, "Set fan " + std::to_string(i) + " to " + rpmText(rpm) + " RPM", take);
+  });
 }
 
 void FanControl::setMax() {
   const int n = fanCount();
-  unlockFans(n);
-  for (int i = 0; i < n; ++i) {
-    const FanInfo info = fanInfo(i);
-    const float v = info.maxRPM > 0 ? info.maxRPM : fallbackMaxRPM;
-    writeTarget(i, v);
-    log().fan("Set fan " + std::to_string(i) + " to max (" + rpmText(v) + " RPM)");
-  }
+  taking([&](Take& take) {
+    unlockRange(0, n, take);
+    for (int i = 0; i < n; ++i) {
+      const FanInfo info = fanInfo(i);
+      const float v = info.maxRPM > 0 ? info.maxRPM : fallbackMaxRPM;
+      writeTarget(i, v, "Set fan " + std::to_string(i) + " to max (" + rpmText(v) + " RPM)", take);
+    }
+  });
 }
 
 std::vector<std::string> FanControl::handBackWrites(int count) {
@@ -122,9 +197,12 @@ std::vector<std::string> FanControl::handBackWrites(int count) {
 void FanControl::resetAuto() {
   const int n = fanCount();
   // Refused writes are ignored: without root this hands nothing back, yet returns.
-  if (!gate_->pass(FanWriteGate::Effect::handsBack, [&] { return handBackWrites(n).empty(); }))
+  if (!gate_->pass(FanWriteGate::Effect::handsBack, [&] {
+        const bool all = handBackWrites(n).empty();
+        log().fan("Reset to Apple defaults");
+        return all;
+      }))
     throw FanWritesClosed();
-  log().fan("Reset to Apple defaults");
 }
 
 std::optional<OrvaneError> FanControl::checkedHandBackWrites() {
@@ -144,11 +222,13 @@ std::optional<OrvaneError> FanControl::checkedHandBackWrites() {
 
 void FanControl::handBack() {
   std::optional<OrvaneError> failure;
-  if (!gate_->pass(FanWriteGate::Effect::handsBack,
-                   [&] { return !(failure = checkedHandBackWrites()); }))
+  if (!gate_->pass(FanWriteGate::Effect::handsBack, [&] {
+        failure = checkedHandBackWrites();
+        if (!failure) log().fan("Reset to Apple defaults");
+        return !failure;
+      }))
     throw FanWritesClosed();
   if (failure) throw *failure;
-  log().fan("Reset to Apple defaults");
 }
 
 bool FanControl::closeAndHandBack(bool onlyWhenTaken) {
@@ -158,10 +238,10 @@ bool FanControl::closeAndHandBack(bool onlyWhenTaken) {
     if (onlyWhenTaken && !fansTaken) return false;
     wrote = true;
     failure = checkedHandBackWrites();
+    if (!failure) log().fan("Reset to Apple defaults");
     return !failure;
   });
   if (failure) throw *failure;
-  if (wrote) log().fan("Reset to Apple defaults");
   return wrote;
 }
 

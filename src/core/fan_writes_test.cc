@@ -40,6 +40,8 @@ class RecordingSMC final : public platform::SMCService {
   }
 
   Strings writes;
+  // When set, refuses the writes to a key (given its first byte) for which it returns true.
+  std::function<bool(const std::string& key, std::uint8_t firstByte)> refuse;
   // Only the accepted writes, without the time.
   Strings acceptedWrites() const {
     Strings out;
@@ -59,6 +61,12 @@ class RecordingSMC final : public platform::SMCService {
     Client(RecordingSMC& owner, std::unique_ptr<platform::SMCUserClient> inner)
         : owner_(owner), inner_(std::move(inner)) {}
     int call(const platform::SMCRecordBytes& in, platform::SMCRecordBytes& out) override {
+      if (in[42] == 6 && owner_.refuse && owner_.refuse(keyOf(in), in[48])) {
+        out = in;
+        out[40] = 1;  // the SMC's refusal
+        owner_.record(in, false);
+        return 0;
+      }
       int rc = inner_->call(in, out);
       if (in[42] == 6) owner_.record(in, rc == 0 && out[40] == 0);
       return rc;
@@ -69,10 +77,13 @@ class RecordingSMC final : public platform::SMCService {
     std::unique_ptr<platform::SMCUserClient> inner_;
   };
 
+  static std::string keyOf(const platform::SMCRecordBytes& in) {
+    return fourCharString(in[0] | in[1] << 8 | in[2] << 16 | std::uint32_t(in[3]) << 24);
+  }
+
   void record(const platform::SMCRecordBytes& in, bool accepted) {
-    std::uint32_t code = in[0] | in[1] << 8 | in[2] << 16 | std::uint32_t(in[3]) << 24;
     std::uint32_t size = in[28] | in[29] << 8;
-    std::string text = fourCharString(code) + " ";
+    std::string text = keyOf(in) + " ";
     if (size == 4) {
       text += shortestText(smcBytesToFloat(std::span(in).subspan(48, 4), 4));
     } else {
@@ -114,6 +125,15 @@ struct Rig {
   TempDir logDir;
   QXLogger log;
 };
+
+std::optional<OrvaneError> thrownError(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const OrvaneError& e) {
+    return e;
+  }
+  return std::nullopt;
+}
 
 std::string thrown(const std::function<void()>& f) {
   try {
@@ -233,25 +253,36 @@ TEST(FanWritesTest, LoggedSpeedsAreWholeNumbersTruncatedTowardZero) {
                                      "[FAN] Set fan 0 to 0 RPM"}));
 }
 
-TEST(FanWritesTest, AModeKeyThatRefusesEveryWriteTimesOutAfterTenSeconds) {
+// A take that fails part way hands back what it took before the error reaches the caller:
+// the modes it set back to automatic, "Ftst" back to 0 once no fan stays manual.
+TEST(FanWritesTest, AModeKeyThatRefusesEveryWriteTimesOutAfterTenSecondsAndIsHandedBack) {
   const struct {
     const char* name;
     std::function<void(FanControl&)> call;
     std::string refusedKey;
     std::string error;
-    Strings kept;  // accepted writes before the failure
+    Strings taken;     // accepted writes up to the failure
+    Strings handBack;  // and the hand-back after it
   } cases[] = {
-      // Fan 3 has no keys on this machine, so its mode key refuses every write.
+      // Fan 5 has no keys on this machine, so its mode key refuses every write.
       {"setSpeed on a fan the machine lacks",
-       [](FanControl& f) { f.setSpeed(3, 2500.0f); },
-       "F3md",
-       "Fan unlock failed: Timed out setting fan 3 to manual mode. Run with sudo.",
-       {"Ftst 01"}},
+       [](FanControl& f) { f.setSpeed(5, 2600.0f); },
+       "F5md",
+       "Fan unlock failed: Timed out setting fan 5 to manual mode. Run with sudo.",
+       {"Ftst 01"},
+       {"Ftst 00"}},
       {"setAllFans with fan 1's mode key refusing",
        [](FanControl& f) { f.setAllFans(2500.0f); },
        "F1md",
        "Fan unlock failed: Timed out setting fan 1 to manual mode. Run with sudo.",
-       {"Ftst 01", "F0md 01"}},
+       {"Ftst 01", "F0md 01"},
+       {"F0md 00", "F0Tg 0.0", "Ftst 00"}},
+      {"setMax with fan 1's mode key refusing",
+       [](FanControl& f) { f.setMax(); },
+       "F1md",
+       "Fan unlock failed: Timed out setting fan 1 to manual mode. Run with sudo.",
+       {"Ftst 01", "F0md 01"},
+       {"F0md 00", "F0Tg 0.0", "Ftst 00"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,14 +290,53 @@ TEST(FanWritesTest, AModeKeyThatRefusesEveryWriteTimesOutAfterTenSeconds) {
     m.find("F1md")->refuseWrite = true;
     Rig rig(std::move(m));
     FanControl fans = rig.make();
-    EXPECT_EQ(thrown([&] { c.call(fans); }), c.error);
+    const auto error = thrownError([&] { c.call(fans); });
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->what(), c.error);
+    EXPECT_EQ(error->takenFans(), OrvaneError::TakenFans::handedBack);
     EXPECT_EQ(rig.recorder.attempts(c.refusedKey), 100);
     EXPECT_EQ(rig.fake.clock.sleptTotal(), 500ms + 10s);
-    EXPECT_EQ(rig.recorder.acceptedWrites(), c.kept);
-    // Nothing is rolled back: the unlock switch stays on.
-    EXPECT_EQ(rig.byte("Ftst"), 1);
+    Strings expected = c.taken;
+    expected.insert(expected.end(), c.handBack.begin(), c.handBack.end());
+    EXPECT_EQ(rig.recorder.acceptedWrites(), expected);
+    EXPECT_EQ(rig.byte("Ftst"), 0);
+    EXPECT_EQ(rig.byte("F0md"), 0);
     EXPECT_TRUE(rig.logLines().empty());
   }
+}
+
+// A fan that was under manual control before the call is not the call's to hand back, and
+// keeps "Ftst" on.
+TEST(FanWritesTest, AFailedTakeLeavesFansItDidNotTake) {
+  EmulatedMachine m = laptop({{1200, 7826, 1}, {}}, /*ftst=*/true);
+  m.find("F1md")->refuseWrite = true;
+  m.find("Ftst")->bytes = {1};
+  Rig rig(std::move(m));
+  FanControl fans = rig.make();
+  const auto error = thrownError([&] { fans.setMax(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->takenFans(), OrvaneError::TakenFans::none);
+  EXPECT_EQ(rig.byte("F0md"), 1);
+  EXPECT_EQ(rig.byte("Ftst"), 1);
+}
+
+// When the hand-back of a failed take fails too, the error says so, with the way out.
+TEST(FanWritesTest, AFailedTakeWhoseHandBackFailsSaysSo) {
+  EmulatedMachine m = laptop({{}, {}, {}}, /*ftst=*/true);
+  m.find("F1Tg")->refuseWrite = true;
+  Rig rig(std::move(m));
+  FanControl fans = rig.make();
+  // Fan 0's mode key takes the unlock, then refuses to be handed back.
+  rig.recorder.refuse = [](const std::string& key, std::uint8_t byte) {
+    return key == "F0md" && byte == 0;
+  };
+  const auto error = thrownError([&] { fans.setAllFans(2500.0f); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->takenFans(), OrvaneError::TakenFans::stillTaken);
+  EXPECT_EQ(error->what(), "Failed to write SMC key: F1Tg. Run with sudo.\n" +
+                               handBackFailure("Failed to write SMC key: F0md. Run with sudo."));
+  EXPECT_EQ(rig.byte("F0md"), 1);
+  EXPECT_EQ(rig.byte("Ftst"), 1);  // a fan stays manual: the switch stays on
 }
 
 TEST(FanWritesTest, WithoutRootTheSpeedWritesFailAtTheUnlockSwitch) {
@@ -280,19 +350,21 @@ TEST(FanWritesTest, WithoutRootTheSpeedWritesFailAtTheUnlockSwitch) {
   EXPECT_TRUE(rig.logLines().empty());
 }
 
-TEST(FanWritesTest, SetAllFansStopsAtTheFirstRefusedTarget) {
+TEST(FanWritesTest, SetAllFansStopsAtTheFirstRefusedTargetAndHandsBack) {
   EmulatedMachine m = laptop({{}, {}, {}}, /*ftst=*/true);
   m.find("F1Tg")->refuseWrite = true;
   Rig rig(std::move(m));
   EXPECT_EQ(thrown([&] { rig.make().setAllFans(2500.0f); }),
             "Failed to write SMC key: F1Tg. Run with sudo.");
   EXPECT_EQ(rig.recorder.acceptedWrites(),
-            (Strings{"Ftst 01", "F0md 01", "F1md 01", "F2md 01", "F0Tg 2500.0"}));
-  EXPECT_EQ(rig.recorder.attempts("F2Tg"), 0);
-  EXPECT_EQ(rig.value("F0Tg"), 2500.0f);
-  EXPECT_EQ(rig.value("F2Tg"), 0.0f);
-  EXPECT_EQ(rig.byte("F2md"), 1);
-  EXPECT_EQ(rig.logLines(), Strings{"[FAN] Set fan 0 to 2500 RPM"});
+            (Strings{"Ftst 01", "F0md 01", "F1md 01", "F2md 01", "F0Tg 2500.0", "F0md 00",
+                     "F0Tg 0.0", "F1md 00", "F2md 00", "F2Tg 0.0", "Ftst 00"}));
+  EXPECT_EQ(rig.recorder.attempts("F2Tg"), 1);  // only the hand-back's
+  EXPECT_EQ(rig.value("F0Tg"), 0.0f);
+  EXPECT_EQ(rig.byte("F2md"), 0);
+  // The record says what happened: fan 0 was set, then the fans went back.
+  EXPECT_EQ(rig.logLines(),
+            (Strings{"[FAN] Set fan 0 to 2500 RPM", "[FAN] Reset to Apple defaults"}));
 }
 
 TEST(FanWritesTest, SetMaxWritesEachFansMaximumOrTheFallback) {
@@ -304,12 +376,14 @@ TEST(FanWritesTest, SetMaxWritesEachFansMaximumOrTheFallback) {
             (Strings{"[FAN] Set fan 0 to max (6000 RPM)", "[FAN] Set fan 1 to max (7826 RPM)"}));
 }
 
-TEST(FanWritesTest, SetMaxStopsAtTheFirstRefusedTarget) {
+TEST(FanWritesTest, SetMaxStopsAtTheFirstRefusedTargetAndHandsBack) {
   EmulatedMachine m = laptop(kTwoFans, /*ftst=*/false);
   m.find("F0Tg")->refuseWrite = true;
   Rig rig(std::move(m));
   EXPECT_EQ(thrown([&] { rig.make().setMax(); }), "Failed to write SMC key: F0Tg. Run with sudo.");
-  EXPECT_EQ(rig.recorder.attempts("F1Tg"), 0);
+  EXPECT_EQ(rig.recorder.attempts("F1Tg"), 1);  // only the hand-back's
+  EXPECT_EQ(rig.byte("F0md"), 0);
+  EXPECT_EQ(rig.byte("F1md"), 0);
   EXPECT_TRUE(rig.logLines().empty());
 }
 

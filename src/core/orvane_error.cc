@@ -26,4 +26,10 @@ OrvaneError OrvaneError::smcConnectionFailed() {
   return {Kind::smcConnectionFailed, "Failed to connect to AppleSMC. Is this a Mac with SMC?"};
 }
 
+OrvaneError OrvaneError::afterHandBack(const std::optional<std::string>& failure) const {
+  OrvaneError out(kind_, failure ? what() + ("\n" + *failure) : std::string(what()));
+  out.takenFans_ = failure ? TakenFans::stillTaken : TakenFans::handedBack;
+  return out;
+}
+
 }  // namespace orvane

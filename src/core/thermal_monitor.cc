@@ -163,6 +163,7 @@ std::optional<ThermalStatus> ThermalMonitor::latestStatus() {
 }
 
 void ThermalMonitor::tick() {
+  if (fanWritesStopped) return;  // the stop hands back; nothing more to decide or record
   ThermalStatus status;
   try {
     status = fanControl->status();
@@ -178,61 +179,72 @@ void ThermalMonitor::tick() {
 
   if (peak >= kOverrideTemp) {
     if (state_.kind() != MonitorState::Kind::safetyOverride) {
-      applyCommand(FanCommand::setMax());
+      if (!applyCommand(FanCommand::setMax())) return;
       state_ = MonitorState::safetyOverride();
       fansCurrentlyRunning = true;
       lastAppliedRPMPercent = 1.0f;
-      log_.safety("Override triggered: " + format1(peak) + "°C — fans maxed");
+      recordFanEvent(
+          [&] { log_.safety("Override triggered: " + format1(peak) + "°C — fans maxed"); });
     }
   } else {
     if (state_.kind() == MonitorState::Kind::safetyOverride && peak < kOverrideReleaseTemp)
       state_ = MonitorState::idle();
     sustainedAboveCount = peak >= activeProfile_.curve.startTemp ? sustainedAboveCount + 1 : 0;
-    if (activeProfile_.id == "smart") {
-      tickSmart(status, peak);
-    } else {
-      tickCurve(status, peak);
-    }
+    const bool carriedOut =
+        activeProfile_.id == "smart" ? tickSmart(status, peak) : tickCurve(status, peak);
+    if (!carriedOut) return;
   }
 
   if (tickCounter % kUpdateTicks == 0 && onUpdate) onUpdate(status, activeProfile_, state_);
   tickCounter += 1;
 }
 
-void ThermalMonitor::tickCurve(const ThermalStatus& status, float peak) {
+bool ThermalMonitor::fansOff(const std::string& line) {
+  if (!applyCommand(FanCommand::resetAuto())) return false;
+  fansCurrentlyRunning = false;
+  lastAppliedRPMPercent = 0;
+  state_ = MonitorState::idle();
+  if (!line.empty()) recordFanEvent([&] { log_.fan(line); });
+  return true;
+}
+
+bool ThermalMonitor::waitingForTrigger(float peak, const std::string& name) {
+  const std::int64_t wait = truncateToInt(activeProfile_.curve.sustainedTriggerSec / tickInterval);
+  if (fansCurrentlyRunning || sustainedAboveCount >= wait) return false;
+  if (sustainedAboveCount == 1)
+    log_.fan("Sustained trigger: " + format1(peak) + "°C — waiting (" +
+             std::to_string(sustainedAboveCount) + "/" + std::to_string(wait) + ") [" + name + "]");
+  return true;
+}
+
+bool ThermalMonitor::stepTo(float next, float minRPM, float maxRPM, const std::string& name,
+                            const std::function<std::string(float rpm)>& onLine) {
+  const float last = lastAppliedRPMPercent;
+  if (std::fabs(next - last) > kChangeThreshold) {
+    const float rpm = std::max(maxRPM * next, minRPM);
+    if (!applyCommand(FanCommand::setRPM(rpm))) return false;
+    if (!fansCurrentlyRunning) recordFanEvent([&] { log_.fan(onLine(rpm)); });
+    lastAppliedRPMPercent = next;
+    fansCurrentlyRunning = true;
+  } else if (!fansCurrentlyRunning) {
+    return true;
+  }
+  state_ = MonitorState::active(name);
+  return true;
+}
+
+bool ThermalMonitor::tickCurve(const ThermalStatus& status, float peak) {
   const FanProfile::Curve& curve = activeProfile_.curve;
   const std::string& name = activeProfile_.name;
-  if (curve.handsOff) {
-    if (fansCurrentlyRunning) {
-      applyCommand(FanCommand::resetAuto());
-      fansCurrentlyRunning = false;
-      lastAppliedRPMPercent = 0;
-      state_ = MonitorState::idle();
-    }
-    return;
-  }
+  if (curve.handsOff) return !fansCurrentlyRunning || fansOff("");
   const FanLimits limits = limitsOf(status);
   const std::optional<float> target = curve.targetPercent(peak, fansCurrentlyRunning);
   if (!target) {
-    if (fansCurrentlyRunning) {
-      applyCommand(FanCommand::resetAuto());
-      fansCurrentlyRunning = false;
-      lastAppliedRPMPercent = 0;
-      state_ = MonitorState::idle();
-      log_.fan("Fans off: " + format1(peak) + "°C below " + wholeText(curve.stopTemp) + "°C [" +
-               name + "]");
-    }
-    return;
+    return !fansCurrentlyRunning || fansOff("Fans off: " + format1(peak) + "°C below " +
+                                            wholeText(curve.stopTemp) + "°C [" + name + "]");
   }
-  const std::int64_t wait = truncateToInt(curve.sustainedTriggerSec / tickInterval);
-  if (!fansCurrentlyRunning && sustainedAboveCount < wait) {
-    if (sustainedAboveCount == 1)
-      log_.fan("Sustained trigger: " + format1(peak) + "°C — waiting (" +
-               std::to_string(sustainedAboveCount) + "/" + std::to_string(wait) + ") [" + name +
-               "]");
-    return;
-  }
-  if (!limits.minFraction) return;  // no speed can be worked out without fan limits
+  if (waitingForTrigger(peak, name)) return true;
+  if (!limits.minFraction) return true;  // no speed can be worked out without fan limits
   const float minFraction = *limits.minFraction;
   float t = *target <= FanProfile::minimumMarker ? minFraction : *target;
   t = std::max(t, minFraction);
@@ -242,17 +254,9 @@ void ThermalMonitor::tickCurve(const ThermalStatus& status, float peak) {
                          ? desired
                          : ramp(last, desired, curve.rampUpPerSec * tickInterval,
                                 curve.rampDownPerSec * tickInterval);
-  if (std::fabs(next - last) > kChangeThreshold) {
-    const float rpm = std::max(limits.maxRPM * next, limits.minRPM);
-    applyCommand(FanCommand::setRPM(rpm));
-    if (!fansCurrentlyRunning)
-      log_.fan("Fans on: " + wholeText(rpm) + " RPM at " + format1(peak) + "°C [" + name + "]");
-    lastAppliedRPMPercent = next;
-    fansCurrentlyRunning = true;
-  } else if (!fansCurrentlyRunning) {
-    return;
-  }
-  state_ = MonitorState::active(name);
+  return stepTo(next, limits.minRPM, limits.maxRPM, name, [&](float rpm) {
+    return "Fans on: " + wholeText(rpm) + " RPM at " + format1(peak) + "°C [" + name + "]";
+  });
 }
 
 float ThermalMonitor::rateOfChange() const {
@@ -261,28 +265,16 @@ float ThermalMonitor::rateOfChange() const {
   return (tempHistory.back() - tempHistory.front()) / span;
 }
 
-void ThermalMonitor::tickSmart(const ThermalStatus& status, float peak) {
+bool ThermalMonitor::tickSmart(const ThermalStatus& status, float peak) {
   const FanProfile::Curve& curve = activeProfile_.curve;
   if (tickCounter % kSampleTicks == 0) appendBounded(tempHistory, peak, kSmartHistory);
   const FanLimits limits = limitsOf(status);
 
-  if (peak < kSmartOffTemp && fansCurrentlyRunning && rateOfChange() <= 0) {
-    applyCommand(FanCommand::resetAuto());
-    lastAppliedRPMPercent = 0;
-    fansCurrentlyRunning = false;
-    state_ = MonitorState::idle();
-    log_.fan("Smart fans off: " + format1(peak) + "°C below " + wholeText(kSmartOffTemp) + "°C");
-    return;
-  }
-  if (peak < kSmartOnTemp && !fansCurrentlyRunning) return;
-  const std::int64_t wait = truncateToInt(curve.sustainedTriggerSec / tickInterval);
-  if (!fansCurrentlyRunning && sustainedAboveCount < wait) {
-    if (sustainedAboveCount == 1)
-      log_.fan("Sustained trigger: " + format1(peak) + "°C — waiting (" +
-               std::to_string(sustainedAboveCount) + "/" + std::to_string(wait) + ") [" +
-               kSmartName + "]");
-    return;
-  }
+  if (peak < kSmartOffTemp && fansCurrentlyRunning && rateOfChange() <= 0)
+    return fansOff("Smart fans off: " + format1(peak) + "°C below " + wholeText(kSmartOffTemp) +
+                   "°C");
+  if (peak < kSmartOnTemp && !fansCurrentlyRunning) return true;
+  if (waitingForTrigger(peak, kSmartName)) return true;
 
   const float rate = rateOfChange();
   const float x = (peak - kSmartOnTemp) * kSmartCurveScale;
@@ -301,32 +293,32 @@ void ThermalMonitor::tickSmart(const ThermalStatus& status, float peak) {
   if (peak > kSmartFullTemp) target = 1.0f;
   if (target <= 0) target = 0;
   if (target > 1) target = 1;
-  if (!limits.minFraction) return;  // no speed can be worked out without fan limits
+  if (!limits.minFraction) return true;  // no speed can be worked out without fan limits
   if (target > 0 && target < *limits.minFraction) target = *limits.minFraction;
 
-  const float last = lastAppliedRPMPercent;
-  const float next =
-      ramp(last, target, curve.rampUpPerSec * tickInterval, curve.rampDownPerSec * tickInterval);
-  if (std::fabs(next - last) > kChangeThreshold) {
-    const float rpm = std::max(limits.maxRPM * next, limits.minRPM);
-    applyCommand(FanCommand::setRPM(rpm));
-    if (!fansCurrentlyRunning)
-      log_.fan("Smart fans on: " + wholeText(rpm) + " RPM at " + format1(peak) + "°C");
-    lastAppliedRPMPercent = next;
-    fansCurrentlyRunning = true;
-  } else if (!fansCurrentlyRunning) {
-    return;
-  }
-  state_ = MonitorState::active(kSmartName);
+  const float next = ramp(lastAppliedRPMPercent, target, curve.rampUpPerSec * tickInterval,
+                          curve.rampDownPerSec * tickInterval);
+  return stepTo(next, limits.minRPM, limits.maxRPM, kSmartName, [&](float rpm) {
+    return "Smart fans on: " + wholeText(rpm) + " RPM at " + format1(peak) + "°C";
+  });
 }
 
-void ThermalMonitor::applyCommand(const FanCommand& command) {
-  if (!onFanCommand) return;
+bool ThermalMonitor::applyCommand(const FanCommand& command) {
+  if (!onFanCommand) return true;
   try {
     onFanCommand(command);
+  } catch (const FanWritesClosed&) {
+    // A stop, not a failure: it hands the fans back and has the last word about them.
+    fanWritesStopped = true;
+    return false;
   } catch (const std::exception& e) {
     log_.error("Fan command failed: " + command.text() + " — " + e.what());
   }
+  return true;
+}
+
+void ThermalMonitor::recordFanEvent(const std::function<void()>& write) {
+  if (!fanControl->writeGate()->whileOpen(write)) fanWritesStopped = true;
 }
 
 void ThermalMonitor::monitorTick(const ThermalStatus& status, float reading) {

@@ -138,10 +138,24 @@ class ThermalMonitor {
   // Loads the calibration file; one that fails validation is logged after `rejection`
   // and dropped.
   void loadCalibration(const char* rejection);
-  void tickCurve(const ThermalStatus& status, float peakTemp);
-  void tickSmart(const ThermalStatus& status, float peakTemp);
+  // The control steps: false when a fan command met the stop, which ends the tick.
+  bool tickCurve(const ThermalStatus& status, float peakTemp);
+  bool tickSmart(const ThermalStatus& status, float peakTemp);
+  // Fans back to the system, and `line` (unless empty) in the event log.
+  bool fansOff(const std::string& line);
+  // Whether the fans wait for the sustained trigger; its first tick logs the wait.
+  bool waitingForTrigger(float peakTemp, const std::string& name);
+  // Moves the fans to fraction `next` of the maximum when it differs enough from the last;
+  // the first move after the fans were off logs `onLine(rpm)`.
+  bool stepTo(float next, float minRPM, float maxRPM, const std::string& name,
+              const std::function<std::string(float rpm)>& onLine);
   float rateOfChange() const;
-  void applyCommand(const FanCommand& command);
+  // Hands `command` to onFanCommand. A failure is logged and the tick carries on as though
+  // it took effect; false only when the fan writes have stopped (the command's stop).
+  bool applyCommand(const FanCommand& command);
+  // Writes an event-log line about the fans while their writes have not stopped, so that no
+  // line about them comes after the stop's hand-back.
+  void recordFanEvent(const std::function<void()>& write);
   void monitorTick(const ThermalStatus& status, float maxTemp);
   std::string captureTopProcesses();
   void writeSpikeLine(const char* opening, float earlier, float reading, float change,
@@ -162,6 +176,7 @@ class ThermalMonitor {
   std::vector<float> tempHistory;
   std::vector<float> anomalyHistory;
   bool isCalibrating = false;
+  bool fanWritesStopped = false;  // a stop closed the fan writes: ticks do nothing more
   std::vector<ProcessSnapshot> processBuffer;
   std::optional<CalibrationData> calibration;
   // Last, so that it is destroyed first: its worker may still be running work that

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -539,6 +540,50 @@ TEST_F(ThermalMonitorTest, TimerTicksEveryIntervalAndARestartLeavesOneTimer) {
   EXPECT_EQ(reported[2] - reported[1], 500ms);
   EXPECT_EQ(reported[3] - reported[2], 500ms);
   EXPECT_THROW(monitor->start(0), std::invalid_argument);
+}
+
+// A stop that comes while a tick is applying a command: the tick either finishes its
+// writes before the hand-back or meets the closed gate, and then says nothing more. The
+// event log ends with the hand-back; nothing after it says a fan was set or came on, and
+// the stop itself is no error.
+TEST(ThermalMonitorStop, ATickInFlightLeavesTheHandBackTheLastWord) {
+  enum class When { beforeTheWrites, afterTheWrites };
+  for (const When when : {When::beforeTheWrites, When::afterTheWrites}) {
+    SCOPED_TRACE(when == When::beforeTheWrites ? "before the writes" : "after the writes");
+    EmulatedMachine machine = monitorMachine(1200, 7826, 2);
+    machine.keys.push_back({"Ftst", "ui8 ", {0}});
+    MonitorFixture f(std::move(machine));
+    auto gate = std::make_shared<FanWriteGate>();
+    auto fans = std::make_shared<FanControl>(f.p.platform, &f.log, gate);
+    FanControl stopper(f.p.platform, &f.log, gate);
+    ThermalMonitor monitor(fans,
+                           withCurve(FanProfile::performance(), "performance", "Performance",
+                                     /*sustainedTriggerSec=*/0, 0),
+                           f.p.platform, f.log);
+    bool stopped = false;
+    monitor.onFanCommand = [&](const FanCommand& c) {
+      if (when == When::beforeTheWrites && !stopped) stopped = stopper.closeAndHandBack();
+      fans->setAllFans(c.rpm());
+      if (when == When::afterTheWrites && !stopped) stopped = stopper.closeAndHandBack();
+    };
+    f.setPeak(70);
+    monitor.tick();
+    ASSERT_TRUE(stopped);
+    for (int i = 0; i < 5; ++i) monitor.tick();  // ticks the timer still had due
+
+    const Lines lines = f.newLog();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[FAN] Reset to Apple defaults");
+    for (const auto& line : lines) EXPECT_FALSE(line.starts_with("[ERROR]")) << line;
+    if (when == When::afterTheWrites) {
+      // The fans did come on before the stop: the record may say so, before the reset.
+      EXPECT_TRUE(lines.front().starts_with("[FAN] Set fan 0 to ")) << lines.front();
+    }
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "[FAN] Reset to Apple defaults"), 1);
+    auto m = f.p.smc.machine();
+    EXPECT_EQ(m.find("F0md")->bytes[0], 0);
+    EXPECT_EQ(m.find("Ftst")->bytes[0], 0);
+  }
 }
 
 }  // namespace
