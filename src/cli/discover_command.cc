@@ -49,7 +49,7 @@ std::string reading(const DiscoveredKey& k) {
   if (k.size == 4 && b.size() >= 4 && k.type == "flt ") {
     const float x = smcBytesToFloat(b, 4);
     if (k.key.starts_with("F") && x >= 0.0f && x <= 10000.0f)
-      return " = " + std::to_string(truncateToInt(x)) + " RPM";
+      return " = " + truncatedText(x) + " RPM";
     if (k.key.starts_with("T") && x > 0.0f && x < 150.0f) return " = " + format1(x) + " C";
   }
   if (k.size == 8 && b.size() >= 4 && k.type == "ioft") {

@@ -51,7 +51,7 @@ std::string durationText(std::optional<double> seconds) {
     const double whole = std::trunc(value);
     // A count beyond 64 bits is shown in the number's shortest text ("2.5e+20h").
     const bool fits = whole < 9223372036854775808.0 && whole >= -9223372036854775808.0;
-    return (fits ? std::to_string(truncateToInt(whole)) : shortestText(whole)) + unit;
+    return (fits ? truncatedText(whole) : shortestText(whole)) + unit;
   };
   const double d = *seconds;
   if (d >= 3600) return count(d / 3600, "h");

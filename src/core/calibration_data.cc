@@ -142,7 +142,6 @@ int CalibrationData::modeRank() const {
 
 std::optional<std::string> CalibrationData::validationError() const {
   if (measurements.empty()) return "No measurements";
-  auto wholeDegrees = [](float t) { return std::to_string(truncateToInt(t)); };
   for (const auto& m : measurements) {
     const float t = m.targetTemp;
     if (t < 40 || t > 100 || !std::isfinite(t)) {
@@ -150,7 +149,7 @@ std::optional<std::string> CalibrationData::validationError() const {
     }
     const float h = m.holdingRPMPercent;
     if (h < 0 || h > 1) {
-      return "Holding RPM " + shortestText(h) + " at " + wholeDegrees(t) +
+      return "Holding RPM " + shortestText(h) + " at " + truncatedText(t) +
              "°C is out of range (0-1)";
     }
   }
@@ -160,8 +159,8 @@ std::optional<std::string> CalibrationData::validationError() const {
     const Measurement& warmer = sorted[i];
     const float floor = cooler.holdingRPMPercent - 0.05f;
     if (warmer.holdingRPMPercent < floor) {
-      return "Fan speed decreases from " + wholeDegrees(cooler.targetTemp) + "°C to " +
-             wholeDegrees(warmer.targetTemp) + "°C — data inconsistent";
+      return "Fan speed decreases from " + truncatedText(cooler.targetTemp) + "°C to " +
+             truncatedText(warmer.targetTemp) + "°C — data inconsistent";
     }
   }
   return std::nullopt;

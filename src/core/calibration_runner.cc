@@ -23,8 +23,6 @@ constexpr int cooldownPolls = 60;
 constexpr int baselineAttempts = 10;
 constexpr float sampleSeconds = 2.0f;
 
-std::string intText(double value) { return std::to_string(truncateToInt(value)); }
-
 // The mean of the last `count` readings, summed oldest first.
 float meanOfLast(const std::vector<float>& readings, std::size_t count) {
   float sum = 0;
@@ -252,7 +250,7 @@ CalibrationData CalibrationRunner::runPhases() {
   send("Approach: fan-first with stabilization (set fan speed, wait for equilibrium)");
   std::string levelText;
   for (float level : levels)
-    levelText += (levelText.empty() ? "" : " → ") + intText(level * 100.0f) + "%";
+    levelText += (levelText.empty() ? "" : " → ") + truncatedText(level * 100.0f) + "%";
   send("Fan levels: " + levelText);
   send("Stabilization window: " + std::to_string(window * 2) +
        "s, max wait: " + std::to_string(maxWaitPerLevel(mode)) + "s/level");
@@ -285,8 +283,8 @@ CalibrationData CalibrationRunner::runPhases() {
   for (float level : levels) {
     float rpm = maxRPM * level;
     if (rpm <= minRPM) rpm = minRPM;
-    const std::string tag = "[" + intText(level * 100.0f) + "%] ";
-    send(tag + "Setting fans to " + intText(rpm) + " RPM — waiting for stabilization...");
+    const std::string tag = "[" + truncatedText(level * 100.0f) + "%] ";
+    send(tag + "Setting fans to " + truncatedText(rpm) + " RPM — waiting for stabilization...");
     tookFans_ = true;
     fanControl->setAllFans(rpm);
 
@@ -300,7 +298,7 @@ CalibrationData CalibrationRunner::runPhases() {
       const float rpm0 = fanControl->fanInfo(0).actualRPM;
       const float rpm1 = fans >= 2 ? fanControl->fanInfo(1).actualRPM : 0.0f;
       csvWrite(isoTimestamp(platform_.clock->now()) + "," + format2(level) + "," + format1(temp) +
-               "," + intText(rpm0) + "," + intText(rpm1) + ",stabilizing");
+               "," + truncatedText(rpm0) + "," + truncatedText(rpm1) + ",stabilizing");
       if (temp >= safetyTemp) {
         send(tag + "Safety at " + format0(temp) + "°C — maxing fans, skipping lower levels");
         fanControl->setMax();
@@ -339,7 +337,8 @@ CalibrationData CalibrationRunner::runPhases() {
   send("Phase 3: Building control curve...");
   auto measurements = buildControlCurve(points, minPct);
   for (const auto& m : measurements)
-    send("  " + intText(m.targetTemp) + "°C → " + intText(m.holdingRPMPercent * 100.0f) + "% fans");
+    send("  " + truncatedText(m.targetTemp) + "°C → " +
+         truncatedText(m.holdingRPMPercent * 100.0f) + "% fans");
 
   return CalibrationData{machine,
                          fans,

@@ -32,8 +32,6 @@ void checkRange(float rpm, const FanInfo& limits) {
     throw OrvaneError::rpmOutOfRange(rpm, limits.minRPM, limits.maxRPM);
 }
 
-std::string rpmText(float rpm) { return std::to_string(truncateToInt(rpm)); }
-
 }  // namespace
 
 bool FanControl::takingWrite(std::string_view key, std::span<const std::uint8_t> bytes,
@@ -154,7 +152,8 @@ void FanControl::setSpeed(int fan, float rpm) {
   checkRange(rpm, info);
   taking([&](Take& take) {
     if (info.mode != "manual") unlockRange(fan, fan + 1, take);
-    writeTarget(fan, rpm, "Set fan " + std::to_string(fan) + " to " + rpmText(rpm) + " RPM", take);
+    writeTarget(fan, rpm, "Set fan " + std::to_string(fan) + " to " + truncatedText(rpm) + " RPM",
+                take);
   });
 }
 
@@ -165,7 +164,8 @@ void FanControl::setAllFans(float rpm) {
   taking([&](Take& take) {
     unlockRange(0, n, take);
     for (int i = 0; i < n; ++i)
-      writeTarget(i, rpm, "Set fan " + std::to_string(i) + " to " + rpmText(rpm) + " RPM", take);
+      writeTarget(i, rpm, "Set fan " + std::to_string(i) + " to " + truncatedText(rpm) + " RPM",
+                  take);
   });
 }
 
@@ -176,7 +176,8 @@ void FanControl::setMax() {
     for (int i = 0; i < n; ++i) {
       const FanInfo info = fanInfo(i);
       const float v = info.maxRPM > 0 ? info.maxRPM : fallbackMaxRPM;
-      writeTarget(i, v, "Set fan " + std::to_string(i) + " to max (" + rpmText(v) + " RPM)", take);
+      writeTarget(i, v, "Set fan " + std::to_string(i) + " to max (" + truncatedText(v) + " RPM)",
+                  take);
     }
   });
 }

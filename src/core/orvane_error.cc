@@ -17,9 +17,8 @@ OrvaneError OrvaneError::writeFailed(const std::string& key) {
 }
 
 OrvaneError OrvaneError::rpmOutOfRange(float requested, float min, float max) {
-  return {Kind::rpmOutOfRange, "RPM " + std::to_string(truncateToInt(requested)) +
-                                   " is out of range [" + std::to_string(truncateToInt(min)) +
-                                   "\u2013" + std::to_string(truncateToInt(max)) + "]"};
+  return {Kind::rpmOutOfRange, "RPM " + truncatedText(requested) + " is out of range [" +
+                                   truncatedText(min) + "\u2013" + truncatedText(max) + "]"};
 }
 
 OrvaneError OrvaneError::smcConnectionFailed() {

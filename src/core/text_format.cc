@@ -77,6 +77,8 @@ std::int64_t truncateToInt(double value) {
   return static_cast<std::int64_t>(t);
 }
 
+std::string truncatedText(double value) { return std::to_string(truncateToInt(value)); }
+
 std::string isoTimestamp(std::chrono::system_clock::time_point t) {
   std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));

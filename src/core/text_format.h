@@ -23,6 +23,8 @@ std::string formatSigned1(double value);  // "%+.1f"
 
 // The value truncated toward zero; 0 when it is not finite or does not fit 64 bits.
 std::int64_t truncateToInt(double value);
+// `truncateToInt` as decimal text: what the system writes for a value shown as a whole number.
+std::string truncatedText(double value);
 
 // "2025-01-31T12:00:00Z": ISO 8601 in UTC to the second.
 std::string isoTimestamp(std::chrono::system_clock::time_point t);

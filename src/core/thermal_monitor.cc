@@ -70,8 +70,6 @@ void appendBounded(std::vector<T>& list, T value, std::size_t bound) {
   if (list.size() > bound) list.erase(list.begin());
 }
 
-std::string wholeText(double value) { return std::to_string(truncateToInt(value)); }
-
 }  // namespace
 
 std::string FanCommand::text() const {
@@ -241,7 +239,7 @@ bool ThermalMonitor::tickCurve(const ThermalStatus& status, float peak) {
   const std::optional<float> target = curve.targetPercent(peak, fansCurrentlyRunning);
   if (!target) {
     return !fansCurrentlyRunning || fansOff("Fans off: " + format1(peak) + "°C below " +
-                                            wholeText(curve.stopTemp) + "°C [" + name + "]");
+                                            truncatedText(curve.stopTemp) + "°C [" + name + "]");
   }
   if (waitingForTrigger(peak, name)) return true;
   if (!limits.minFraction) return true;  // no speed can be worked out without fan limits
@@ -255,7 +253,7 @@ bool ThermalMonitor::tickCurve(const ThermalStatus& status, float peak) {
                          : ramp(last, desired, curve.rampUpPerSec * tickInterval,
                                 curve.rampDownPerSec * tickInterval);
   return stepTo(next, limits.minRPM, limits.maxRPM, name, [&](float rpm) {
-    return "Fans on: " + wholeText(rpm) + " RPM at " + format1(peak) + "°C [" + name + "]";
+    return "Fans on: " + truncatedText(rpm) + " RPM at " + format1(peak) + "°C [" + name + "]";
   });
 }
 
@@ -271,7 +269,7 @@ bool ThermalMonitor::tickSmart(const ThermalStatus& status, float peak) {
   const FanLimits limits = limitsOf(status);
 
   if (peak < kSmartOffTemp && fansCurrentlyRunning && rateOfChange() <= 0)
-    return fansOff("Smart fans off: " + format1(peak) + "°C below " + wholeText(kSmartOffTemp) +
+    return fansOff("Smart fans off: " + format1(peak) + "°C below " + truncatedText(kSmartOffTemp) +
                    "°C");
   if (peak < kSmartOnTemp && !fansCurrentlyRunning) return true;
   if (waitingForTrigger(peak, kSmartName)) return true;
@@ -299,7 +297,7 @@ bool ThermalMonitor::tickSmart(const ThermalStatus& status, float peak) {
   const float next = ramp(lastAppliedRPMPercent, target, curve.rampUpPerSec * tickInterval,
                           curve.rampDownPerSec * tickInterval);
   return stepTo(next, limits.minRPM, limits.maxRPM, kSmartName, [&](float rpm) {
-    return "Smart fans on: " + wholeText(rpm) + " RPM at " + format1(peak) + "°C";
+    return "Smart fans on: " + truncatedText(rpm) + " RPM at " + format1(peak) + "°C";
   });
 }
 
