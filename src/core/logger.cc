@@ -130,15 +130,28 @@ void QXLogger::sweep() {
   folder->remove(kLegacyFile);
 }
 
-// One append; the file is created when it does not exist yet, so processes starting the
-// same day's file never replace each other's lines. A day's file that is a link or a FIFO,
-// like a link on the way to the folder in root's walk, drops the line.
+// The file is created when it does not exist yet, so processes starting the same day's
+// file never replace each other's lines. A day's file that is a link or a FIFO, like a link
+// on the way to the folder in root's walk, is not opened.
+platform::FileHandle QXLogger::openDayFile(const std::string& name) const {
+  if (auto folder = home.findFolder(relative)) return folder->openForAppend(name);
+  return {};
+}
+
+// One append to the day's file, opened once: a line walks the folders only when the day
+// has changed, the last write failed, the file was removed (a cleared folder takes new
+// lines once it exists again) or it could not be opened before.
 void QXLogger::write(const char* category, const std::string& message) {
   std::lock_guard guard(lock);
   const platform::WallTime now = clock.now();
   std::string line = "[" + isoTimestamp(now) + "] [" + category + "] " + message + "\n";
-  if (auto folder = home.findFolder(relative))
-    folder->openForAppend(fileNameFor(now)).writeAll(line);
+  std::string name = fileNameFor(now);
+  if (name != dayFileName || !dayFile.stillLinked()) {
+    dayFile.close();
+    dayFile = openDayFile(name);
+    dayFileName = std::move(name);
+  }
+  if (!dayFile.writeAll(line)) dayFile.close();
 }
 
 void QXLogger::error(const std::string& message) { write("ERROR", message); }
@@ -151,6 +164,7 @@ void QXLogger::info(const std::string& message) { write("INFO", message); }
 
 void QXLogger::clearAll() {
   std::lock_guard guard(lock);
+  dayFile.close();
   if (auto parent = home.findFolder(relative.parent_path()))
     parent->removeTree(relative.filename().string());
   try {

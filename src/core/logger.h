@@ -13,7 +13,9 @@ namespace orvane {
 // The event log: time-stamped, categorised lines appended to one file per local calendar
 // day ("orvane-yyyy-MM-dd.log" in ~/Library/Logs/Orvane), kept for 7 days.
 // Logging never fails toward its caller. Thread-safe: writes are serialised by a lock.
-// Processes share the day's file without coordination: each line is one append.
+// Processes share the day's file without coordination: each line is one append to the
+// day's file, which stays open from its first line until the day changes, a write to it
+// fails or it is removed.
 class QXLogger {
  public:
   // The process-wide instance, created (and its directory swept) on first use.
@@ -55,6 +57,8 @@ class QXLogger {
  private:
   void write(const char* category, const std::string& message);
   void sweep();
+  // The day's file `name`, reached through the home's walk; empty when it cannot be.
+  platform::FileHandle openDayFile(const std::string& name) const;
 
   // Where the folder is reached from: the home, or the parent of a directory of our own.
   platform::HomeDirectory home;
@@ -62,6 +66,9 @@ class QXLogger {
   std::filesystem::path logDir;
   platform::Clock& clock;
   std::mutex lock;
+  // The day's file held open by `write` (under `lock`), and the name it was opened by.
+  platform::FileHandle dayFile;
+  std::string dayFileName;
 };
 
 }  // namespace orvane

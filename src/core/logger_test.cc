@@ -5,9 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -111,6 +117,9 @@ TEST(QXLoggerTest, EveryCategoryAppendsAndEarlierLinesStay) {
   }
   other.info("first line\nsecond line");
   expected += "[2025-01-31T12:00:00Z] [INFO] first line\nsecond line\n";
+  // The first logger's file has been open all along: its line still goes after the other's.
+  log.fan("after the other");
+  expected += "[2025-01-31T12:00:00Z] [FAN] after the other\n";
   EXPECT_EQ(fileText(day), expected);
 }
 
@@ -246,6 +255,137 @@ TEST(QXLoggerTest, ConcurrentWritersNeverInterleave) {
   }
   EXPECT_EQ(count, kThreads * kLines);
 }
+
+#ifdef __linux__
+// The opens in a folder as the kernel reports them: "." for the folder itself (the last
+// step of every walk to it), otherwise the name of the entry opened. Closes are watched
+// too, only so that the kernel never folds two opens of one file in a row into one report.
+class OpenCounter {
+ public:
+  explicit OpenCounter(const fs::path& folder) : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ < 0 || ::inotify_add_watch(fd_, folder.c_str(), IN_OPEN | IN_CLOSE) < 0)
+      throw std::runtime_error("cannot watch " + folder.string());
+  }
+  ~OpenCounter() { ::close(fd_); }
+  OpenCounter(const OpenCounter&) = delete;
+  OpenCounter& operator=(const OpenCounter&) = delete;
+
+  // How often each was opened since the last call.
+  std::map<std::string, int> take() {
+    std::map<std::string, int> counts;
+    alignas(inotify_event) char buffer[8192];
+    for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+      for (ssize_t at = 0; at < n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+        if (event->mask & IN_Q_OVERFLOW) ++counts["(lost count)"];
+        if (event->mask & IN_OPEN) ++counts[event->len ? std::string(event->name) : "."];
+        at += ssize_t(sizeof(inotify_event) + event->len);
+      }
+    }
+    return counts;
+  }
+
+ private:
+  int fd_;
+};
+
+// A walk reaches the folder and opens the day's file once for all the lines of a day.
+TEST(QXLoggerTest, TheDaysFileIsOpenedOnceForAllItsLines) {
+  ScopedTimeZone tz("UTC-2");
+  TempDir dir;
+  const fs::path logDir = dir.path() / "Logs";
+  SimulatedClock clock(utc(2025, 1, 31, 21, 0, 0));  // 23:00 local on 31 January
+  QXLogger log(logDir, clock);
+  OpenCounter opens(logDir);
+  const std::string first = "orvane-2025-01-31.log", second = "orvane-2025-02-01.log";
+
+  std::string expected;
+  for (int i = 0; i < 10; ++i) {
+    log.fan("Set fan 0 to " + std::to_string(2000 + i) + " RPM");
+    expected += "[2025-01-31T21:0" + std::to_string(i) + ":00Z] [FAN] Set fan 0 to " +
+                std::to_string(2000 + i) + " RPM\n";
+    clock.advance(std::chrono::minutes(1));
+  }
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{{".", 1}, {first, 1}}));
+
+  // Past local midnight: the next day's file is opened, once, and the last day's let go.
+  clock.set(utc(2025, 1, 31, 22, 30, 0));
+  std::string nextDay;
+  for (int i = 0; i < 10; ++i) {
+    log.safety("line " + std::to_string(i));
+    nextDay += "[2025-01-31T22:30:00Z] [SAFETY] line " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(opens.take(), (std::map<std::string, int>{{".", 1}, {second, 1}}));
+  EXPECT_FALSE(testing::descriptorOpenOn(logDir / first));
+  EXPECT_TRUE(testing::descriptorOpenOn(logDir / second));
+
+  EXPECT_EQ(fileText(logDir / first), expected);
+  EXPECT_EQ(fileText(logDir / second), nextDay);
+}
+
+// The held file is given up when a write to it fails or it is removed: the next line walks
+// to the day's file again, once, and lands there.
+TEST(QXLoggerTest, AFileThatFailsOrIsRemovedIsOpenedAgainForTheNextLine) {
+  ScopedTimeZone tz("UTC");
+  const std::string name = "orvane-2025-01-31.log";
+  const auto lineOf = [](const std::string& message) {
+    return "[2025-01-31T12:00:00Z] [FAN] " + message + "\n";
+  };
+  const struct {
+    const char* what;
+    std::function<void(QXLogger&, const fs::path& logDir)> spoil;
+    bool firstLineStays;
+    bool nextLineLands;
+  } cases[] = {
+      {"a write fails",
+       // The logger's descriptor now stands for the file opened read-only: its next write
+       // fails as a full disk's would.
+       [&](QXLogger&, const fs::path& logDir) {
+         struct stat day {};
+         ASSERT_EQ(::stat((logDir / name).c_str(), &day), 0);
+         int held = -1;
+         for (int fd : testing::openDescriptors()) {
+           struct stat open {};
+           if (::fstat(fd, &open) == 0 && open.st_dev == day.st_dev && open.st_ino == day.st_ino)
+             held = fd;
+         }
+         ASSERT_GE(held, 0) << "the day's file is not held open";
+         const int readOnly = ::open((logDir / name).c_str(), O_RDONLY | O_CLOEXEC);
+         ASSERT_GE(readOnly, 0);
+         ASSERT_EQ(::dup2(readOnly, held), held);
+         ::close(readOnly);
+       },
+       true, false},
+      {"the file is removed", [&](QXLogger&, const fs::path& logDir) { fs::remove(logDir / name); },
+       false, true},
+      {"the folder is removed and made again",
+       [&](QXLogger& log, const fs::path& logDir) {
+         fs::remove_all(logDir);
+         log.fan("dropped");
+         EXPECT_FALSE(fs::exists(logDir));  // a write never makes the folder
+         fs::create_directory(logDir);
+       },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    const fs::path logDir = dir.path() / "Logs";
+    SimulatedClock clock(utc(2025, 1, 31, 12, 0, 0));
+    QXLogger log(logDir, clock);
+    log.fan("first");
+    c.spoil(log, logDir);
+    OpenCounter opens(logDir);
+    log.fan("next");
+    log.fan("after");
+    log.fan("and after");
+    EXPECT_EQ(opens.take(), (std::map<std::string, int>{{".", 1}, {name, 1}}));
+    EXPECT_EQ(fileText(logDir / name), (c.firstLineStays ? lineOf("first") : "") +
+                                           (c.nextLineLands ? lineOf("next") : "") +
+                                           lineOf("after") + lineOf("and after"));
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace orvane

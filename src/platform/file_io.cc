@@ -59,6 +59,11 @@ bool FileHandle::writeRecord(std::string_view record) {
   return false;
 }
 
+bool FileHandle::stillLinked() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
 std::string temporaryNameFor(const std::string& name) {
   std::random_device rd;
   char suffix[17];

@@ -35,6 +35,9 @@ class FileHandle {
   // appending), so that it ends at its last whole record. False, with errno from the failed
   // write, when it fails.
   bool writeRecord(std::string_view record);
+  // True while the open file still has a name in some folder; false once every link to it
+  // is gone, and for an empty handle.
+  bool stillLinked() const;
 
  private:
   int fd_ = -1;
