@@ -202,13 +202,21 @@ void DaemonServer::startHeartbeatWatchdog() {
   });
 }
 
-void DaemonServer::watchdogLook() {
-  const Record seen = record();
-  if (!seen.lastCommand || !seen.lastHeartbeat) return;
-  if (platform_.clock->now() - *seen.lastHeartbeat <= heartbeatTimeout) return;
+bool DaemonServer::heartbeatOverdue(const Record& seen) const {
+  return seen.lastCommand && seen.lastHeartbeat &&
+         platform_.clock->now() - *seen.lastHeartbeat > heartbeatTimeout;
+}
 
-  log("heartbeat timeout \u2014 resetting fans to auto");
+void DaemonServer::watchdogLook() {
+  // A first look without the SMC lock, so that a look with nothing due never waits for a
+  // client's command.
+  if (!heartbeatOverdue(record())) return;
+  // The decision is taken again under the SMC lock, where every command changes the
+  // record: a command or heartbeat that landed while a client held the lock wins, and one
+  // that comes later comes after the hand-back.
   std::lock_guard smc(smcLock_);
+  if (!heartbeatOverdue(record())) return;
+  log("heartbeat timeout \u2014 resetting fans to auto");
   try {
     fanControl_->handBack();
   } catch (const std::exception& e) {

@@ -21,8 +21,9 @@ namespace orvane {
 // command in force has not been confirmed for more than 15 s; re-applies that command 2 s
 // after a wake. Log lines go to the platform's system log.
 //
-// Locks: `smcLock_` around every use of the FanControl, `heartbeatLock_` around the record
-// (last command and heartbeat time); where both are held, `smcLock_` is taken first.
+// Locks: `smcLock_` around every use of the FanControl and every change of the record,
+// `heartbeatLock_` around the record (last command and heartbeat time); where both are
+// held, `smcLock_` is taken first.
 struct DaemonServerOptions {
   // How long a connected client may take to send its request: one short line, written
   // right after connecting. Clients are served one at a time, so this bounds how long
@@ -83,6 +84,8 @@ class DaemonServer {
  private:
   void registerWakeNotification();
   void startHeartbeatWatchdog();
+  // Whether `seen` holds a manual command whose last confirmation is more than 15 s old.
+  bool heartbeatOverdue(const Record& seen) const;
   void watchdogLook();
   void acceptLoop();
   void handleClient(int fd);
