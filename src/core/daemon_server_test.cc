@@ -11,6 +11,7 @@
 #include <random>
 
 #include "core/daemon_client.h"
+#include "core/daemon_protocol.h"
 #include "core/orvane_error.h"
 #include "daemon_test_support.h"
 
@@ -209,6 +210,22 @@ TEST(DaemonServerProtocol, LongRequestIsCutAt255Bytes) {
             "error: unknown command ''\n");
 }
 
+// A request longer than the one read still gets its whole reply, then the end of the
+// stream: closing over the unread rest would reset the connection, and a reset can drop
+// the reply on its way.
+TEST(DaemonServerProtocol, RequestLongerThanTheReadGetsItsWholeReply) {
+  LiveDaemon d;
+  d.start();
+  const std::string reply = "error: unknown command '" + std::string(maxRequestBytes, 'x') + "'\n";
+  for (const std::size_t size : {256, 300, 65536}) {
+    SCOPED_TRACE(size);
+    bool reset = true;
+    EXPECT_EQ(d.exchange(std::string(size - 1, 'x') + "\n", false, &reset), reply);
+    EXPECT_FALSE(reset);
+  }
+  EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
+}
+
 TEST(DaemonServerProtocol, EmptyConnectionGetsNoReplyAndNoLogLine) {
   LiveDaemon d;
   d.start();
@@ -231,10 +248,14 @@ TEST(DaemonServerProtocol, ClientGoneBeforeReplyDoesNotEndDaemon) {
 
 // Clients that connect and send nothing are served one at a time like any other: each is
 // dropped once the request limit has run out, however long the reply may take, so six of
-// them hold up a heartbeat behind them only briefly.
+// them hold up a heartbeat behind them only briefly. So is one that took its reply and
+// stays connected.
 TEST(DaemonServerProtocol, SilentClientsHoldUpOthersOnlyForTheRequestLimit) {
   LiveDaemon d({{}, {}}, DaemonServer::Options{100ms, std::chrono::hours(1)});
   d.start();
+  platform::FileHandle lingering = platform::createUnixStreamSocket();
+  ASSERT_TRUE(platform::connectUnixSocket(lingering.fd(), d.socket));
+  platform::writeOnce(lingering.fd(), "heartbeat\n");
   std::vector<platform::FileHandle> silent;
   for (int i = 0; i < 6; ++i) {
     silent.push_back(platform::createUnixStreamSocket());
@@ -250,6 +271,10 @@ TEST(DaemonServerProtocol, SilentClientsHoldUpOthersOnlyForTheRequestLimit) {
   EXPECT_EQ(std::string(buffer.data()), "ok\n");
   for (auto& s : silent)
     EXPECT_EQ(platform::readOnce(s.fd(), buffer), 0);  // hung up on, without a reply
+  buffer = {};
+  EXPECT_EQ(platform::readOnce(lingering.fd(), buffer), 3);
+  EXPECT_EQ(std::string(buffer.data()), "ok\n");
+  EXPECT_EQ(platform::readOnce(lingering.fd(), buffer), 0);
 }
 
 // The watchdog and the wake path against the step clock: "max" at 0 s, looks at 5, 10,
