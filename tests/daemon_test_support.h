@@ -26,9 +26,10 @@ namespace orvane::testing {
 
 // One raw exchange with whatever listens at `path`: writes `request` (when empty, ends the
 // sending side without a byte), then, unless `closeEarly`, reads until the other end
-// closes.
+// closes. `reset`, when given, tells whether the reading ended in an error (a connection
+// reset) rather than at the end of the stream.
 inline std::string rawExchange(const std::filesystem::path& path, const std::string& request,
-                               bool closeEarly = false) {
+                               bool closeEarly = false, bool* reset = nullptr) {
   platform::FileHandle s = platform::createUnixStreamSocket();
   if (!platform::connectUnixSocket(s.fd(), path)) throw std::runtime_error("connect failed");
   if (!request.empty())
@@ -40,7 +41,10 @@ inline std::string rawExchange(const std::filesystem::path& path, const std::str
   std::array<char, 4096> buffer;
   for (;;) {
     long n = platform::readOnce(s.fd(), buffer);
-    if (n <= 0) return reply;
+    if (n <= 0) {
+      if (reset) *reset = n < 0;
+      return reply;
+    }
     reply.append(buffer.data(), std::size_t(n));
   }
 }
@@ -66,8 +70,8 @@ class LiveDaemon {
     clock.settle(1);
   }
 
-  std::string exchange(const std::string& request, bool closeEarly = false) {
-    return rawExchange(socket, request, closeEarly);
+  std::string exchange(const std::string& request, bool closeEarly = false, bool* reset = nullptr) {
+    return rawExchange(socket, request, closeEarly, reset);
   }
 
   std::vector<std::string> logLines() {

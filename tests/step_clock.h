@@ -6,6 +6,7 @@
 // due and gone back to waiting, so each step of a test sees a quiet system.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -22,6 +23,7 @@ class StepClock final : public platform::Clock {
 
   platform::WallTime now() override {
     std::lock_guard lock(mu_);
+    ++readings_;
     return start_ + std::chrono::duration_cast<platform::WallTime::duration>(moved_);
   }
   platform::SteadyTime steadyNow() override {
@@ -60,6 +62,13 @@ class StepClock final : public platform::Clock {
     cv_.notify_all();
   }
 
+  // How many times `now` has been read: a test can tell that a thread has looked at the
+  // time.
+  std::uint64_t readings() {
+    std::lock_guard lock(mu_);
+    return readings_;
+  }
+
   // Waits (real time, up to 10 s) until exactly `sleepers` threads wait for a moment still
   // ahead; throws when that does not happen.
   void settle(int sleepers) {
@@ -83,6 +92,7 @@ class StepClock final : public platform::Clock {
   const platform::WallTime start_;
   platform::Duration moved_{0};
   std::multiset<platform::Duration> waiting_;
+  std::uint64_t readings_ = 0;
 };
 
 }  // namespace orvane::testing

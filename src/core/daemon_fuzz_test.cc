@@ -72,6 +72,10 @@ TEST(DaemonFuzz, HundredThousandRequestsLeaveDaemonIntact) {
   std::atomic<long> served{0};
   // Warmed up, so that the first allocations of each path are counted before.
   for (int i = 0; i < 1000; ++i) d.exchange(i % 2 ? "status\n" : "nonsense\n");
+  // After a reply the daemon closes its end only once the client has closed its own (or a
+  // second has passed); a connection without a request it closes first, and after every
+  // earlier one. So the descriptors are counted after such a connection.
+  EXPECT_EQ(d.exchange(""), "");
   const std::size_t fdsBefore = openDescriptors().size();
   const std::optional<long> rssBefore = residentKiB();
   auto client = [&](int seed) {
@@ -110,6 +114,7 @@ TEST(DaemonFuzz, HundredThousandRequestsLeaveDaemonIntact) {
   EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
   EXPECT_EQ(d.server->record().lastCommand, "set 2500");
   EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+  EXPECT_EQ(d.exchange(""), "");
   EXPECT_EQ(openDescriptors().size(), fdsBefore);
   if (!sanitized() && rssBefore) {
     EXPECT_LT(*residentKiB() - *rssBefore, 8 * 1024);

@@ -17,6 +17,8 @@ constexpr auto watchdogInterval = std::chrono::seconds(5);
 constexpr auto heartbeatTimeout = std::chrono::seconds(15);
 constexpr auto wakeReapplyDelay = std::chrono::seconds(2);
 constexpr int listenBacklog = 5;
+// What a client may still send after its request before it is cut off.
+constexpr std::size_t maxUnreadBytes = 64 * 1024;
 constexpr unsigned socketMode = 0777;  // every local user: the desktop application is one
 
 constexpr const char* logPrefix = "Orvane daemon: ";
@@ -122,9 +124,17 @@ void DaemonServer::handleClient(int fd) {
   const std::string received = receivedText(std::string_view(buffer.data(), std::size_t(n)));
   log("received: " + received);
 
-  std::lock_guard smc(smcLock_);
-  // The reply is written under the lock, so the next command waits for it.
-  platform::writeOnce(fd, execute(received) + "\n");
+  {
+    std::lock_guard smc(smcLock_);
+    // The reply is written under the lock, so the next command waits for it.
+    platform::writeOnce(fd, execute(received) + "\n");
+  }
+  // A request longer than the one read leaves bytes unread, and closing over them resets
+  // the connection, which can drop the reply. So the reply is followed by the end of the
+  // stream, and what the client still sends is read away (within the request's limit)
+  // before the close. Whatever goes wrong here, the command was carried out and answered.
+  platform::shutDownSending(fd);
+  platform::drainReceived(fd, maxUnreadBytes, options_.requestTimeLimit);
 }
 
 std::string DaemonServer::execute(const std::string& received) {
@@ -204,13 +214,21 @@ void DaemonServer::startHeartbeatWatchdog() {
   });
 }
 
-void DaemonServer::watchdogLook() {
-  const Record seen = record();
-  if (!seen.lastCommand || !seen.lastHeartbeat) return;
-  if (platform_.clock->now() - *seen.lastHeartbeat <= heartbeatTimeout) return;
+bool DaemonServer::heartbeatOverdue(const Record& seen) const {
+  return seen.lastCommand && seen.lastHeartbeat &&
+         platform_.clock->now() - *seen.lastHeartbeat > heartbeatTimeout;
+}
 
-  log("heartbeat timeout \u2014 resetting fans to auto");
+void DaemonServer::watchdogLook() {
+  // A first look without the SMC lock, so that a look with nothing due never waits for a
+  // client's command.
+  if (!heartbeatOverdue(record())) return;
+  // The decision is taken again under the SMC lock, where every command changes the
+  // record: a command or heartbeat that landed while a client held the lock wins, and one
+  // that comes later comes after the hand-back.
   std::lock_guard smc(smcLock_);
+  if (!heartbeatOverdue(record())) return;
+  log("heartbeat timeout \u2014 resetting fans to auto");
   try {
     fanControl_->handBack();
   } catch (const std::exception& e) {

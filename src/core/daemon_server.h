@@ -21,12 +21,14 @@ namespace orvane {
 // command in force has not been confirmed for more than 15 s; re-applies that command 2 s
 // after a wake. Log lines go to the platform's system log.
 //
-// Locks: `smcLock_` around every use of the FanControl, `heartbeatLock_` around the record
-// (last command and heartbeat time); where both are held, `smcLock_` is taken first.
+// Locks: `smcLock_` around every use of the FanControl and every change of the record,
+// `heartbeatLock_` around the record (last command and heartbeat time); where both are
+// held, `smcLock_` is taken first.
 struct DaemonServerOptions {
   // How long a connected client may take to send its request: one short line, written
-  // right after connecting. Clients are served one at a time, so this bounds how long
-  // clients that connect and stay silent hold up a heartbeat.
+  // right after connecting; and, after its reply, to end what it sends (what it sent
+  // beyond the request is read away until then). Clients are served one at a time, so this
+  // bounds how long clients that connect and stay silent hold up a heartbeat.
   std::chrono::milliseconds requestTimeLimit{1000};
   // How long it may take to take its reply.
   std::chrono::milliseconds replyTimeLimit{5000};
@@ -83,6 +85,8 @@ class DaemonServer {
  private:
   void registerWakeNotification();
   void startHeartbeatWatchdog();
+  // Whether `seen` holds a manual command whose last confirmation is more than 15 s old.
+  bool heartbeatOverdue(const Record& seen) const;
   void watchdogLook();
   void acceptLoop();
   void handleClient(int fd);

@@ -4,10 +4,14 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <random>
 
 #include "core/daemon_client.h"
+#include "core/daemon_protocol.h"
 #include "core/orvane_error.h"
 #include "daemon_test_support.h"
 
@@ -212,6 +216,22 @@ TEST(DaemonServerProtocol, LongRequestIsCutAt255Bytes) {
             "error: unknown command ''\n");
 }
 
+// A request longer than the one read still gets its whole reply, then the end of the
+// stream: closing over the unread rest would reset the connection, and a reset can drop
+// the reply on its way.
+TEST(DaemonServerProtocol, RequestLongerThanTheReadGetsItsWholeReply) {
+  LiveDaemon d;
+  d.start();
+  const std::string reply = "error: unknown command '" + std::string(maxRequestBytes, 'x') + "'\n";
+  for (const std::size_t size : {256, 300, 65536}) {
+    SCOPED_TRACE(size);
+    bool reset = true;
+    EXPECT_EQ(d.exchange(std::string(size - 1, 'x') + "\n", false, &reset), reply);
+    EXPECT_FALSE(reset);
+  }
+  EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
+}
+
 TEST(DaemonServerProtocol, EmptyConnectionGetsNoReplyAndNoLogLine) {
   LiveDaemon d;
   d.start();
@@ -234,10 +254,14 @@ TEST(DaemonServerProtocol, ClientGoneBeforeReplyDoesNotEndDaemon) {
 
 // Clients that connect and send nothing are served one at a time like any other: each is
 // dropped once the request limit has run out, however long the reply may take, so six of
-// them hold up a heartbeat behind them only briefly.
+// them hold up a heartbeat behind them only briefly. So is one that took its reply and
+// stays connected.
 TEST(DaemonServerProtocol, SilentClientsHoldUpOthersOnlyForTheRequestLimit) {
   LiveDaemon d({{}, {}}, DaemonServer::Options{100ms, std::chrono::hours(1)});
   d.start();
+  platform::FileHandle lingering = platform::createUnixStreamSocket();
+  ASSERT_TRUE(platform::connectUnixSocket(lingering.fd(), d.socket));
+  platform::writeOnce(lingering.fd(), "heartbeat\n");
   std::vector<platform::FileHandle> silent;
   for (int i = 0; i < 6; ++i) {
     silent.push_back(platform::createUnixStreamSocket());
@@ -253,6 +277,10 @@ TEST(DaemonServerProtocol, SilentClientsHoldUpOthersOnlyForTheRequestLimit) {
   EXPECT_EQ(std::string(buffer.data()), "ok\n");
   for (auto& s : silent)
     EXPECT_EQ(platform::readOnce(s.fd(), buffer), 0);  // hung up on, without a reply
+  buffer = {};
+  EXPECT_EQ(platform::readOnce(lingering.fd(), buffer), 3);
+  EXPECT_EQ(std::string(buffer.data()), "ok\n");
+  EXPECT_EQ(platform::readOnce(lingering.fd(), buffer), 0);
 }
 
 // The watchdog and the wake path against the step clock: "max" at 0 s, looks at 5, 10,
@@ -297,6 +325,72 @@ TEST_F(DaemonServerWatchdog, HeartbeatsEvery10sKeepFansUp) {
   }
   EXPECT_FALSE(d.logged(timeoutLine));
   EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+}
+
+// Holds the next SMC read, and the thread making it, until released; later reads pass.
+class HeldRead {
+ public:
+  explicit HeldRead(platform::EmulatedSMC& smc) : smc_(smc) {
+    smc_.setOnRead([this](platform::EmulatedMachine&) {
+      std::unique_lock lock(mu_);
+      if (state_ == State::armed) {
+        state_ = State::holding;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return state_ == State::released; });
+      }
+      return false;
+    });
+  }
+  ~HeldRead() {
+    release();
+    smc_.setOnRead({});
+  }
+  bool waitUntilHolding() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::minutes(1), [&] { return state_ == State::holding; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    state_ = State::released;
+    cv_.notify_all();
+  }
+
+ private:
+  enum class State { armed, holding, released };
+  platform::EmulatedSMC& smc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_ = State::armed;
+};
+
+// A "set" holds the SMC lock (stopped at its first SMC read) while the watchdog looks, 20 s
+// after "max": the look finds the record overdue, but the "set" is answered before the
+// watchdog has the lock. That "ok" stands; the fans stay as set until the "set" itself is
+// more than 15 s old.
+TEST_F(DaemonServerWatchdog, CommandAnsweredWhileTheWatchdogLooksStands) {
+  pass(15);
+  d.clock.advance(4s);
+  std::future<std::string> reply;
+  HeldRead held(d.fake.smc);
+  reply = std::async(std::launch::async, [&] { return d.exchange("set 3000\n"); });
+  ASSERT_TRUE(held.waitUntilHolding());
+  const std::uint64_t readings = d.clock.readings();
+  d.clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return d.clock.readings() > readings; }));  // it looked
+  held.release();
+  EXPECT_EQ(reply.get(), "ok\n");
+  d.clock.settle(1);  // the look is over
+  EXPECT_FALSE(d.logged(timeoutLine));
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+  EXPECT_EQ(d.server->record().lastCommand, "set 3000");
+  EXPECT_EQ(d.server->record().lastHeartbeat, d.clock.now());
+
+  pass(15);  // the look at 35 s sees the "set" exactly 15 s old
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+  pass(5);
+  EXPECT_EQ(d.countLogged(timeoutLine), 1);
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+  EXPECT_FALSE(d.server->record().lastCommand);
 }
 
 // The ways a hand-back fails: the fan count unreadable, a mode key refusing its write.

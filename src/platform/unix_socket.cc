@@ -8,7 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace orvane::platform {
@@ -101,6 +104,45 @@ long writeOnce(int socket, std::string_view bytes) {
     const ssize_t n = ::send(socket, bytes.data(), bytes.size(), flags);
     if (n >= 0 || errno != EINTR) return static_cast<long>(n);
   }
+}
+
+std::error_code shutDownSending(int socket) {
+  if (::shutdown(socket, SHUT_WR) == 0) return {};
+  return {errno, std::generic_category()};
+}
+
+Drained drainReceived(int socket, std::size_t maxBytes, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Drained drained;
+  std::array<char, 4096> buffer;
+  while (drained.bytes < maxBytes) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      drained.error = std::make_error_code(std::errc::timed_out);
+      return drained;
+    }
+    pollfd fd{socket, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      drained.error = {errno, std::generic_category()};
+      return drained;
+    }
+    if (ready == 0) continue;  // the deadline is checked above
+    const std::size_t want = std::min(buffer.size(), maxBytes - drained.bytes);
+    // Never blocks: poll found something to read (data, the end, or an error).
+    const ssize_t n = ::recv(socket, buffer.data(), want, MSG_DONTWAIT);
+    if (n == 0) return drained;
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      drained.error = {errno, std::generic_category()};
+      return drained;
+    }
+    drained.bytes += static_cast<std::size_t>(n);
+  }
+  drained.error = std::make_error_code(std::errc::message_size);
+  return drained;
 }
 
 bool setPathMode(const std::filesystem::path& path, unsigned mode) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <system_error>
 
 #include "platform/file_io.h"
 
@@ -13,8 +14,8 @@ namespace orvane::platform {
 
 // Unix-domain stream sockets: the POSIX calls the daemon and its client need, the same on
 // every back end. A write never raises the broken-pipe signal: on a connection whose other
-// end has gone it simply fails. Calls that fail leave errno set. Thread-safe (each call
-// works on the descriptor it is given).
+// end has gone it simply fails. Calls that fail leave errno set, unless they return their
+// error. Thread-safe (each call works on the descriptor it is given).
 
 // A new Unix-domain stream socket; an empty handle when none can be created.
 FileHandle createUnixStreamSocket();
@@ -42,6 +43,21 @@ bool setWriteTimeLimit(int socket, std::chrono::milliseconds limit);
 long readOnce(int socket, std::span<char> buffer);
 // One write of `bytes`: the count written or -1 on failure, never a broken-pipe signal.
 long writeOnce(int socket, std::string_view bytes);
+
+// Ends the sending side of the connected `socket`: the other end reads the end of the
+// stream, and may still send. The error when it fails.
+std::error_code shutDownSending(int socket);
+// What `drainReceived` read away.
+struct Drained {
+  std::size_t bytes = 0;  // read and dropped
+  // None when the other end ended its stream; std::errc::timed_out when `limit` ran out,
+  // std::errc::message_size when `maxBytes` were read first, or the failed read's error.
+  std::error_code error;
+};
+// Reads and drops what the other end of `socket` still sends, until it ends its stream, at
+// most `maxBytes`, within `limit` in all (however the bytes trickle in). Closing a socket
+// with bytes unread resets the connection, which can drop what was sent just before.
+Drained drainReceived(int socket, std::size_t maxBytes, std::chrono::milliseconds limit);
 
 // The effective user id of the process on the other end of the connected `socket`, as the
 // kernel recorded it; none when it cannot be told. The one OS-specific call of this file,
