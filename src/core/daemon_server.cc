@@ -228,9 +228,14 @@ void DaemonServer::watchdogLook() {
   // that comes later comes after the hand-back.
   std::lock_guard smc(smcLock_);
   if (!heartbeatOverdue(record())) return;
-  log("heartbeat timeout \u2014 resetting fans to auto");
+  // Once the daemon's stop has closed the fan writes, the stop hands back and says so.
+  if (!fanControl_->writeGate()->whileOpen(
+          [&] { log("heartbeat timeout \u2014 resetting fans to auto"); }))
+    return;
   try {
     fanControl_->handBack();
+  } catch (const FanWritesClosed&) {
+    return;
   } catch (const std::exception& e) {
     // The record stays, so the next look tries again.
     log(std::string("watchdog reset failed: ") + e.what() + ", will retry");
@@ -293,6 +298,8 @@ void DaemonServer::reapplyAfterWake() {
     } else {
       return;
     }
+  } catch (const FanWritesClosed&) {
+    return;  // the daemon is stopping: its own hand-back comes instead
   } catch (const std::exception& e) {
     log(std::string("wake re-apply failed: ") + e.what());
     return;

@@ -438,6 +438,22 @@ TEST_P(DaemonServerHandBackFault, FailedResetIsRetriedEvery5s) {
 INSTANTIATE_TEST_SUITE_P(, DaemonServerHandBackFault, ::testing::ValuesIn(handBackFaults),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After the daemon's stop has handed the fans back, its watchdog and a pending wake
+// re-apply say nothing more: no timeout, no failure.
+TEST_F(DaemonServerWatchdog, AfterTheStopTheWatchdogAndTheWakeSayNothing) {
+  d.fake.power.wake();
+  d.fake.power.deliverPending();
+  ASSERT_TRUE(d.server->shutDown());
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+  pass(20);
+  d.clock.settle(1);
+  for (const auto& line : d.logLines()) {
+    EXPECT_EQ(line.find("failed"), std::string::npos) << line;
+    EXPECT_NE(line, timeoutLine);
+  }
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+}
+
 TEST_F(DaemonServerWatchdog, WakeReappliesAfter2s) {
   // Something else handed the fans back while the machine slept.
   ASSERT_EQ(d.exchange("set 3000\n"), "ok\n");
