@@ -14,6 +14,7 @@
 #include "core/fan_control.h"
 #include "core/json_file.h"
 #include "core/orvane_daemon.h"
+#include "platform/file_replacement.h"
 #include "platform/home_directory.h"
 #include "platform/stop_signals.h"
 
@@ -39,20 +40,12 @@ void runTool(CommandContext& ctx, const char* tool, const std::vector<std::strin
   if (!result.started) throw std::runtime_error(result.error);
 }
 
-// Replaces `target` with a copy of `source` (its permissions kept) through a temporary file
+// Replaces `target` with a copy of `source` (its permissions kept) through a new file
 // beside it, so that a copy that fails, or one of `target` onto itself, leaves the
 // installed file as it was.
 void replaceWithCopy(const fs::path& source, const fs::path& target) {
-  const fs::path temporary = target.string() + ".installing";
-  std::error_code ec;
-  fs::remove(temporary, ec);
-  fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
-  if (!ec) fs::rename(temporary, target, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    throw std::runtime_error(ec.message());
-  }
+  const platform::ReplaceResult result = platform::replaceWithCopy(source, target);
+  if (!result.ok()) throw std::runtime_error(result.error.message());
 }
 
 }  // namespace
@@ -174,8 +167,13 @@ void Uninstall::run(CommandContext& ctx) const {
   const auto logs = removeData("Library/Logs/Orvane");
   std::vector<std::string> app;
   const fs::path bundle = p.system->systemPath(kDesktopBundle);
+  // Removed without following any link in it, as the tool's data is.
   std::error_code ec;
-  fs::remove_all(bundle, ec);
+  try {
+    ec = platform::Folder::open(bundle.parent_path()).removeTree(bundle.filename().string());
+  } catch (const fs::filesystem_error& e) {
+    ec = e.code();
+  }
   if (ec && ec != std::errc::no_such_file_or_directory)
     app.push_back("Left " + bundle.string() + " in place: " + ec.message());
   account("daemon", daemon);

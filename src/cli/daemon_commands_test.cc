@@ -196,6 +196,7 @@ TEST_F(DaemonCommands, UninstallRemovesEverythingButWhatLinksPointAt) {
   fs::create_directory_symlink(dir.path(), support / "dirlink");
   writeTextFile(home / "Library/Logs/Orvane/orvane-2025-01-31.log", "x");
   writeTextFile(r / "Applications/Orvane.app/Contents/Info.plist", "x");
+  fs::create_directory_symlink(dir.path() / "build", r / "Applications/Orvane.app/Contents/link");
   ASSERT_EQ(fake.smc.machine().find("F0md")->bytes[0], 1);  // the fans are held
 
   EXPECT_EQ(run(cli::Uninstall{}), "");

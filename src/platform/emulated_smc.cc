@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/file_io.h"
+#include "platform/file_replacement.h"
 
 namespace orvane::platform {
 namespace {
@@ -155,40 +156,17 @@ bool readAll(int fd, std::string& text, std::string& error, std::size_t limit) {
   }
 }
 
-// Writes `text` to a temporary file beside `path` ("<path>.tmp") and renames it over
-// `path`. Called under the file's lock, so the one temporary name is ours; one left behind
-// by a writer that was killed is replaced. The temporary file is created afresh (never
-// through an entry that was already there). With `everyoneReads` the file is 0644
-// whatever the umask.
+// Replaces `path` with `text` through a new file beside it ("<path>.tmp"). Called under
+// the file's lock, so that one temporary name is ours; one left behind by a writer that
+// was killed is replaced. With `everyoneReads` the file is 0644 whatever the umask.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text,
                          bool everyoneReads, std::string& error) {
-  auto tmp = path;
-  tmp += ".tmp";
-  ::unlink(tmp.c_str());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  if (everyoneReads) ::fchmod(fd, 0644);
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::strerror(errno);
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return false;
-    }
-    done += std::size_t(n);
-  }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  NewFileRules rules;
+  rules.exactMode = everyoneReads;
+  rules.temporaryName = path.filename().string() + ".tmp";
+  const ReplaceResult result = replaceFile(path, text, rules);
+  if (!result.ok()) error = result.error.message();
+  return result.ok();
 }
 
 // The modification and status-change times of `st` in nanoseconds, under the field names

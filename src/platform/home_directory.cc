@@ -307,25 +307,23 @@ std::optional<std::string> Folder::readFile(const std::string& name, std::size_t
   return readRegularFileAt(fd_.fd(), name, followsLinks(), limit);
 }
 
-void Folder::writeAtomically(const std::string& name, std::string_view bytes) const {
+void Folder::writeAtomically(const std::string& name, std::string_view bytes,
+                             NewFileRules rules) const {
   requireEntryName(name, path_);
-  const std::string temporary = temporaryNameFor(name);
-  auto failWith = [&](const char* what, std::error_code ec) {
-    ::unlinkat(fd_.fd(), temporary.c_str(), 0);
-    throw fs::filesystem_error(what, path_ / temporary, path_ / name, ec);
-  };
-  FileHandle file = createNewFileAt(fd_.fd(), temporary, 0644);
-  if (!file.isOpen()) {
-    const std::error_code ec = lastError();
-    throw fs::filesystem_error("Couldn't write file", path_ / temporary, path_ / name, ec);
+  if (!rules.owner && owner_ && owner_->uid != 0) rules.owner = owner_;
+  const ReplaceResult result = replaceFileAt(fd_.fd(), name, bytes, rules);
+  switch (result.step) {
+    case ReplaceStep::done:
+      return;
+    case ReplaceStep::newFile:
+      throw fs::filesystem_error("Couldn't write file", path_ / result.temporaryName, path_ / name,
+                                 result.error);
+    case ReplaceStep::rename:
+      throw fs::filesystem_error("Couldn't replace file", path_ / result.temporaryName,
+                                 path_ / name, result.error);
+    case ReplaceStep::folderFlush:
+      throw fs::filesystem_error("Couldn't flush folder", path_, result.error);
   }
-  giveAway(file.fd());
-  if (!file.writeAll(bytes))
-    failWith("Couldn't write file",
-             errno ? lastError() : std::make_error_code(std::errc::io_error));
-  if (::close(file.release()) != 0) failWith("Couldn't write file", lastError());
-  if (::renameat(fd_.fd(), temporary.c_str(), fd_.fd(), name.c_str()) != 0)
-    failWith("Couldn't replace file", lastError());
 }
 
 bool Folder::exists(const std::string& name) const {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/file_io.h"
+#include "platform/file_replacement.h"
 #include "platform/platform.h"
 
 namespace orvane::platform {
@@ -31,12 +32,6 @@ class NotAFolderError : public std::filesystem::filesystem_error {
 
  private:
   std::string message_;
-};
-
-// Who is given what root creates.
-struct EntryOwner {
-  unsigned uid = 0;
-  unsigned gid = 0;
 };
 
 // An open folder and the operations in it. Names are single entries of the folder (no "/",
@@ -83,9 +78,12 @@ class Folder {
   // or holds more than `limit` bytes. Opening never blocks.
   std::optional<std::string> readFile(const std::string& name, std::size_t limit = std::size_t(1)
                                                                                    << 20) const;
-  // Replaces `name` with `bytes` atomically: a temporary file beside it renamed over it.
-  // Throws std::filesystem::filesystem_error; any earlier file stays whole then.
-  void writeAtomically(const std::string& name, std::string_view bytes) const;
+  // Replaces `name` with `bytes` as replaceFileAt does: a new file beside it, flushed and
+  // renamed over it, the folder flushed. The new file goes to `rules.owner`, or else to
+  // whom the folder gives what it creates. Throws std::filesystem::filesystem_error; any
+  // earlier file stays whole when the new one did not take the name.
+  void writeAtomically(const std::string& name, std::string_view bytes,
+                       NewFileRules rules = {}) const;
 
   // True when any entry stands at `name`, a dangling link included.
   bool exists(const std::string& name) const;

@@ -89,22 +89,21 @@ void writeAsRoot(SystemInfo& system, const fs::path& typed, std::string_view byt
                              "root does not replace");
   }
 
-  const std::string temporary = temporaryNameFor(name);
-  FileHandle file = folder.createNewFile(temporary, 0644);
-  // Best effort, as for what the walk gives away: on a file system without owners the
-  // file stays usable anyway.
+  // Owner and permissions are given as for what the walk gives away: best effort, since on
+  // a file system without owners the file stays usable anyway.
+  NewFileRules rules;
   if (exists && S_ISREG(entry.st_mode)) {
-    [[maybe_unused]] const int owned = ::fchown(file.fd(), entry.st_uid, entry.st_gid);
-    [[maybe_unused]] const int moded = ::fchmod(file.fd(), entry.st_mode & 0777);
+    rules.owner = EntryOwner{unsigned(entry.st_uid), unsigned(entry.st_gid)};
+    rules.mode = unsigned(entry.st_mode & 0777);
+    rules.exactMode = true;
   } else if (!inHome && here.st_uid != 0) {
-    [[maybe_unused]] const int owned = ::fchown(file.fd(), here.st_uid, here.st_gid);
+    rules.owner = EntryOwner{unsigned(here.st_uid), unsigned(here.st_gid)};
   }
+  // In the home, the walk's folder gives the new file to the home's owner.
   try {
-    writeWhole(std::move(file), path, bytes);
-    if (::renameat(at, temporary.c_str(), at, name.c_str()) != 0) fail(path, lastError());
-  } catch (...) {
-    folder.remove(temporary);
-    throw;
+    folder.writeAtomically(name, bytes, rules);
+  } catch (const fs::filesystem_error& e) {
+    fail(path, e.code());
   }
 }
 
