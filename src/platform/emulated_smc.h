@@ -9,75 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/machine_file.h"
+#include "platform/machine_store.h"
 #include "platform/platform.h"
 #include "platform/smc_client.h"
 
 namespace orvane::platform {
 
-// One key of an emulated SMC, with the fault switches of the machine file.
-struct EmulatedKey {
-  std::string key;   // four bytes
-  std::string type;  // four bytes, "flt ", "ui8 ", "ioft", ...
-  std::vector<std::uint8_t> bytes;
-  bool failInfo = false;     // the key-information call fails
-  bool failRead = false;     // the read-bytes call fails
-  bool refuseWrite = false;  // the write call succeeds with a non-zero result
-};
-
-// The value of a "flt " (32-bit float) or "ioft" (16.16 fixed point) key; nullopt for any
-// other type or a key too short for it.
-std::optional<float> keyFloatValue(const EmulatedKey& key);
-// Stores `value` into a "flt " or "ioft" key in that key's encoding; false (and nothing
-// changed) for other types. An "ioft" key holds 0 to 65535.99998: values beyond are
-// clamped to that range, and a value that is not a number stores 0.
-bool setKeyFloatValue(EmulatedKey& key, float value);
-
-// Where the thermal simulation stood when it last advanced the machine; kept in the
-// machine file ("simulation") so that the next process carries on from there.
-struct SimulationMark {
-  // Platform-clock seconds since the Unix epoch. Processes whose clocks differ (a faster
-  // clock runs ahead) may share a machine, so a later mark may lie before an earlier one.
-  double advancedAt = 0;
-  // The host's cumulative CPU time counters at that moment, when they could be read.
-  std::optional<std::uint64_t> cpuBusy;
-  std::optional<std::uint64_t> cpuTotal;
-};
-
-// A whole emulated machine: the model text and its keys in SMC index order.
-struct EmulatedMachine {
-  std::string model;
-  bool simulate = false;
-  std::optional<SimulationMark> simulation;
-  std::vector<EmulatedKey> keys;
-  // "#KEY" was not listed and is answered from the key count; it is not stored back.
-  bool keyCountSynthesized = false;
-
-  EmulatedKey* find(std::string_view key);
-  const EmulatedKey* find(std::string_view key) const;
-};
-
-// Parses a machine file's text. On failure returns nullopt and sets `error` to a short
-// description of what is wrong ("keys[3].bytes is not hex").
-std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::string& error);
-// The machine file text of `machine` (the inverse of parseMachineFile).
-std::string machineFileText(const EmulatedMachine& machine);
-
-// The built-in machine: an Apple Silicon laptop with two fans, "Ftst", lower-case mode
-// keys and a realistic set of temperature sensors.
-EmulatedMachine defaultMachine();
-
 // Answers SMC records like the AppleSMC kernel service, from an EmulatedMachine.
 //
-// The machine is loaded when a connection is opened, and the processes sharing a machine
-// file see one machine, as all processes on a Mac see one SMC:
-// - before answering, the emulator picks up the file anew when it changed since its last
-//   look: every store counts itself in the lock file, which each emulator keeps mapped, so
-//   the look costs no system call; the file's device, inode, size and change times tell
-//   the rest (every store replaces the file). A file edited by hand while a lock file
-//   exists is seen by the next process, or with the next store;
-// - a write reads the file as it is now, changes only the key written and stores it
-//   atomically, all under an exclusive lock of a lock file beside it ("<file>.lock"), so
-//   concurrent writers never undo each other and the file is whole at every moment.
+// The machine is loaded when a connection is opened, and lives in a MachineStore: the
+// processes sharing a machine file see one machine, as all processes on a Mac see one SMC.
 // Writes are refused for a process that is not root (a failed call, as on a Mac).
 //
 // `onRead`, when set, runs before every answered read-bytes command (the thermal
@@ -131,46 +73,14 @@ class EmulatedSMC final : public SMCService {
 
  private:
   class Client;
-  // What the backing file looked like when last read or stored; any difference means
-  // another process stored it since.
-  struct FileStamp {
-    bool present = false;
-    std::uint64_t device = 0, inode = 0, size = 0;
-    std::int64_t modifiedNs = 0, changedNs = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
-  const std::filesystem::path& backingFile() const;
-  std::filesystem::path lockPath() const;
-  void mapStoreCount();  // under mu_
-  bool load();           // under mu_
-  // Reads the backing file as it is now (the built-in machine when its state file is
-  // missing); false with lastError_ set when it cannot be used.
-  bool readBacking(EmulatedMachine& machine, FileStamp& stamp);  // under mu_
-  // Loads the backing file again when it changed since the last look; keeps the machine
-  // in memory when the file cannot be used.
-  void refresh();  // under mu_
-  // Applies `change` to the machine as its file holds it now and stores the result, under
-  // the file's lock; the machine in memory becomes the result. `change` returns false to
-  // store nothing. False when the file could not be locked, read or stored.
-  bool storeChange(const std::function<bool(EmulatedMachine&)>& change);  // under mu_
   int answer(const SMCRecordBytes& in, SMCRecordBytes& out);
-  bool writesAllowed() const;
 
   Options options_;
-  bool inMemory_ = false;
-  bool allowWrites_ = true;
   mutable std::mutex mu_;
-  std::optional<EmulatedMachine> machine_;
-  FileStamp stamp_;
-  // The lock file's first eight bytes count the stores (in this machine's byte order);
-  // mapped read-only, they tell without a system call whether anything was stored since
-  // the last look. Null until the lock file exists.
-  const volatile std::uint64_t* storeCount_ = nullptr;
-  std::uint64_t storeCountSeen_ = 0;
+  MachineStore store_;  // under mu_
   ReadHook onRead_;
   MergeOwned mergeOwned_;
   std::uint64_t calls_ = 0;
-  std::string lastError_;
 };
 
 }  // namespace orvane::platform
