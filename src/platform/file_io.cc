@@ -29,17 +29,17 @@ void FileHandle::close() {
   fd_ = -1;
 }
 
-bool FileHandle::writeAll(std::string_view bytes) {
-  if (fd_ < 0) return false;
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+bool writeAllTo(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
-    done += std::size_t(n);
+    bytes.remove_prefix(std::size_t(n));
   }
   return true;
 }
+
+bool FileHandle::writeAll(std::string_view bytes) { return fd_ >= 0 && writeAllTo(fd_, bytes); }
 
 bool FileHandle::writeRecord(std::string_view record) {
   if (fd_ < 0) {

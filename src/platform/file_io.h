@@ -13,6 +13,10 @@ namespace orvane::platform {
 // user's HOME, so root writes into directories the user controls: these calls are how the
 // core opens files there. The same on every back end.
 
+// Writes all of `bytes` to `fd`, going on after a short write and EINTR; false when a write
+// fails (errno tells why).
+bool writeAllTo(int fd, std::string_view bytes);
+
 // An open file descriptor, closed when the handle goes. Move-only.
 class FileHandle {
  public:

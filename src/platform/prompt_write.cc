@@ -37,17 +37,6 @@ std::string lineOfAtMost(std::string_view line, std::size_t limit) {
   return bytes;
 }
 
-// Writes all of `bytes`, going on after a short write; false when a write fails.
-bool writeWhole(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(std::size_t(n));
-  }
-  return true;
-}
-
 // A terminal takes what room it has and blocks for the rest, however poll answered (a
 // pseudo-terminal whose reader is slow; on macOS a stopped one whose queue is short): the
 // line goes through a description of the terminal's own in non-blocking mode instead.
@@ -55,7 +44,7 @@ bool writeToTerminal(int fd, const std::string& bytes) {
   char name[256];
   if (::ttyname_r(fd, name, sizeof name) != 0) return false;
   FileHandle own(::open(name, O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  return own.isOpen() && writeWhole(own.fd(), bytes);
+  return own.isOpen() && writeAllTo(own.fd(), bytes);
 }
 
 }  // namespace
@@ -64,7 +53,7 @@ bool writeLineNow(int fd, std::string_view line) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
   // A file does not wait on a reader.
-  if (S_ISREG(st.st_mode)) return writeWhole(fd, std::string(line) + '\n');
+  if (S_ISREG(st.st_mode)) return writeAllTo(fd, std::string(line) + '\n');
   if (!writableNow(fd)) return false;
   const std::string bytes = lineOfAtMost(line, PIPE_BUF);
   if (S_ISSOCK(st.st_mode)) {
@@ -83,7 +72,7 @@ bool writeLineNow(int fd, std::string_view line) {
   // A pipe or FIFO that polls writable has room for PIPE_BUF bytes at least (Linux: a free
   // page of its ring; macOS: its writability test asks for PIPE_BUF bytes free), and a write
   // of at most PIPE_BUF bytes goes in whole or not at all: this one cannot wait.
-  return writeWhole(fd, bytes);
+  return writeAllTo(fd, bytes);
 }
 
 bool writeLineToStandardErrorNow(std::string_view line) {
