@@ -2,25 +2,21 @@
 // deletes the saved one. A stop signal during the run, or the loss of standard output's
 // reader, hands the fans back and ends the process without saving.
 #include <cmath>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <stdexcept>
-#include <system_error>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/console_writer.h"
+#include "cli/stop_path.h"
 #include "core/calibration_data.h"
 #include "core/calibration_mode.h"
 #include "core/calibration_runner.h"
 #include "core/fan_control.h"
 #include "core/logger.h"
 #include "core/text_format.h"
-#include "platform/stop_signals.h"
 
 namespace orvane::cli {
 namespace {
@@ -54,63 +50,6 @@ void printBanner(CommandConsole& console, CalibrationMode mode, CalibrationStres
          << '\n'
          << "Press Ctrl-C at any time to stop. Fans will reset to Apple defaults.\n";
   console.print(banner.str());
-}
-
-// What the stop watcher shares with the command. The watcher outlives the command (it is
-// detached, blocked in its wait), so it owns this jointly. Whichever comes first decides:
-// a stop while the run goes on hands the fans back and ends the process without saving; a
-// run that has ended (saved, or failed) leaves a late stop nothing to do.
-struct Interrupt {
-  std::mutex mu;
-  std::condition_variable stopped;
-  enum class Phase { running, finishing, stopping, stopped } phase = Phase::running;  // under mu
-
-  // The run has ended: true when the command goes on; false once a stop has begun, after
-  // waiting until its work is done (in a real process it never is: the stop ends it).
-  bool finish() {
-    std::unique_lock lock(mu);
-    if (phase == Phase::running) {
-      phase = Phase::finishing;
-      return true;
-    }
-    stopped.wait(lock, [&] { return phase == Phase::stopped; });
-    return false;
-  }
-};
-
-// The stop's work, on a thread of its own. The command's console outlives it: until the stop
-// has ended the process, the command waits in `Interrupt::finish`.
-void watchForStop(platform::StopSignals signals, std::shared_ptr<Interrupt> interrupt,
-                  CommandContext& ctx, CommandConsole& console, QXLogger& log,
-                  std::shared_ptr<FanWriteGate> gate) {
-  signals.wait();
-  {
-    std::lock_guard lock(interrupt->mu);
-    if (interrupt->phase != Interrupt::Phase::running) return;
-    interrupt->phase = Interrupt::Phase::stopping;
-  }
-  // The fans first, through a FanControl of its own: the run goes on meanwhile, its fan
-  // writes refused from here on, and its progress lines no longer printed.
-  console.endOrdinaryLines();
-  std::optional<std::string> failure;
-  try {
-    handBackForStop(ctx.platform, &log, gate);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  console.printClosing("\n\nCalibration interrupted. Resetting fans to Apple defaults...");
-  if (failure)
-    console.printError("Error: " + handBackFailure(*failure));
-  else
-    console.printClosing("Fans reset. No calibration data was saved.");
-  // The process ends here; the command learns of the stop only where the end is watched
-  // (tests), so that its own return cannot end the process first with another status.
-  endAfterStop(ctx, console, failure ? 1 : 0);
-  {
-    std::lock_guard lock(interrupt->mu);
-    interrupt->phase = Interrupt::Phase::stopped;
-  }
-  interrupt->stopped.notify_all();
 }
 
 std::string resultsText(const CalibrationData& data,
@@ -185,24 +124,29 @@ void Calibrate::run(CommandContext& ctx) const {
     CalibrationRunner runner(fans, *chosenMode, *chosenStress, ctx.platform);
 
     // Blocked before any load thread starts, so every thread of the run inherits the mask
-    // and the watcher alone takes the signal.
-    platform::StopSignals stopSignals;
-    auto interrupt = std::make_shared<Interrupt>();
-    std::thread(watchForStop, stopSignals, interrupt, std::ref(ctx), std::ref(console),
-                std::ref(log), gate)
-        .detach();
-
+    // and the stop path alone takes the signal.
+    StopPath stopPath(ctx);
     runner.onProgress = [&console](const std::string& line) { console.print(line); };
 
+    // The stop hands the fans back through a FanControl of its own while the run goes on,
+    // its fan writes refused from then on and its progress lines no longer printed; the
+    // process ends without saving. A run that has ended leaves a late stop nothing to do.
     std::optional<CalibrationData> data;
-    try {
-      data = runner.run();
-    } catch (...) {
-      // A run cut short by the stop's closed gate is the stop's to report.
-      if (!interrupt->finish()) return;
-      throw;
-    }
-    if (!interrupt->finish()) return;
+    const bool ranToItsEnd = stopPath.run(
+        {
+            .stopLoop = [&] { console.endOrdinaryLines(); },
+            .handBack = [&] { handBackForStop(ctx.platform, &log, gate); },
+            .closingLines =
+                [&](bool handedBack) {
+                  console.printClosing(
+                      "\n\nCalibration interrupted. Resetting fans to Apple defaults...");
+                  if (handedBack)
+                    console.printClosing("Fans reset. No calibration data was saved.");
+                },
+            .console = &console,
+        },
+        [&] { data = runner.run(); });
+    if (!ranToItsEnd) return;
     // A result the monitor would refuse never takes the place of the saved calibration.
     if (const auto problem = data->validationError())
       throw std::runtime_error("No calibration was saved: the result failed validation (" +

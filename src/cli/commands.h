@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -10,10 +9,6 @@
 #include <variant>
 
 #include "platform/platform.h"
-
-namespace orvane {
-class ThermalLogger;
-}
 
 namespace orvane::cli {
 
@@ -31,9 +26,9 @@ std::string launchdPropertyList();
 // their lines through console writers, which flush each line.
 [[noreturn]] void endProcessNow(int status);
 
-// What a command's `run` works with: the platform, the two output streams, and how a
-// stop path that runs beside the command's own work ends the process (tests watch it
-// instead).
+// What a command's `run` works with: the platform, the two output streams, and how the
+// stop path (and a stuck console) ends the process while the command's own work may still
+// be running (tests watch it instead).
 struct CommandContext {
   platform::Platform& platform;
   std::ostream& out;
@@ -85,9 +80,6 @@ struct Log {
   std::optional<std::string> output;
   bool noExpire = false;
   void run(CommandContext& ctx) const;
-
-  // The recorder being run, for the Ctrl-C work; null outside `run`.
-  static std::atomic<ThermalLogger*> activeLogger;
 };
 struct Install {
   void run(CommandContext& ctx) const;

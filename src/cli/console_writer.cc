@@ -145,11 +145,6 @@ platform::Clock& CommandConsole::realTime() {
   return *clock;
 }
 
-void endAfterStop(CommandContext& ctx, CommandConsole& console, int status) {
-  console.finish(console.closingDeadline());
-  ctx.endProcess(status);
-}
-
 void runWithConsole(CommandContext& ctx, CommandConsole& console,
                     const std::function<void()>& work) {
   std::exception_ptr error;

@@ -91,11 +91,6 @@ class CommandConsole {
   bool droppedSaid_ = false;
 };
 
-// Ends a stop path once the fans are back: what `console` holds is written within its
-// closing wait, then the process ends with `status` through `ctx.endProcess`, which never
-// touches a stream that did not take its lines.
-void endAfterStop(CommandContext& ctx, CommandConsole& console, int status);
-
 // Runs `work`, a command's body that prints through `console`, then writes out what the
 // console holds within its closing wait. When that is done, an error of `work` goes on to
 // the exit path as usual. When a stream has not taken its lines by then, the process ends

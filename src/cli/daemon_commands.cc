@@ -6,17 +6,16 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/stop_path.h"
 #include "core/daemon_server.h"
 #include "core/fan_control.h"
 #include "core/json_file.h"
 #include "core/orvane_daemon.h"
 #include "platform/file_replacement.h"
 #include "platform/home_directory.h"
-#include "platform/stop_signals.h"
 
 namespace orvane::cli {
 namespace {
@@ -198,14 +197,18 @@ void Uninstall::run(CommandContext& ctx) const {
 void Daemon::run(CommandContext& ctx) const {
   // Blocked before any thread starts: launchd stops the job with SIGTERM, which then ends it
   // through its stop instead of leaving the fans it took and its socket behind.
-  platform::StopSignals stopSignals;
+  StopPath stopPath(ctx);
   auto fans = std::make_shared<FanControl>(ctx.platform);
   DaemonServer server(fans, ctx.platform);
-  std::thread([&ctx, &server, stopSignals]() mutable {
-    stopSignals.wait();
-    ctx.endProcess(server.shutDown() ? 0 : 1);
-  }).detach();
-  server.run();
+  stopPath.run(
+      {
+          // Said in the system log, either way, by the server's stop.
+          .handBack =
+              [&] {
+                if (!server.shutDown()) throw std::runtime_error("the fans were not handed back");
+              },
+      },
+      [&] { server.run(); });
 }
 
 }  // namespace orvane::cli

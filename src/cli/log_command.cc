@@ -6,23 +6,18 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <ostream>
-#include <thread>
 
 #include "cli/commands.h"
 #include "cli/console_writer.h"
+#include "cli/stop_path.h"
 #include "core/fan_control.h"
 #include "core/text_format.h"
 #include "core/thermal_logger.h"
-#include "platform/stop_signals.h"
 
 namespace orvane::cli {
-
-std::atomic<ThermalLogger*> Log::activeLogger{nullptr};
 
 std::optional<double> parseDuration(std::string_view text) {
   constexpr std::string_view kBlank = " \t";
@@ -61,62 +56,9 @@ std::string durationText(std::optional<double> seconds) {
 
 namespace {
 
-// The Ctrl-C work on a thread of its own while the recorder runs on the caller's: the first
-// stop signal prints the stop line and stops the recorder, whose session then ends as
-// usual; should the recording not have ended within a few seconds of real time, the
-// process ends. Later signals change nothing: they stay blocked.
-class InterruptWork {
- public:
-  // How long a stop waits, in real time, for the recorder to finish its session.
-  static constexpr std::chrono::seconds kSessionWait{5};
-
-  // `stopSignals` were blocked on this thread before anything of the session was made.
-  InterruptWork(CommandContext& ctx, CommandConsole& console, platform::StopSignals stopSignals)
-      : ctx_(ctx), console_(console), stopSignals_(stopSignals), thread_([this] { watch(); }) {}
-  // Ends the watch for a signal once the recording is over.
-  ~InterruptWork() {
-    finish();
-    platform::StopSignals::release(thread_);
-    thread_.join();
-    Log::activeLogger = nullptr;
-  }
-  InterruptWork(const InterruptWork&) = delete;
-  InterruptWork& operator=(const InterruptWork&) = delete;
-
-  // Marks the recording as over, its closing lines printed.
-  void finish() {
-    {
-      std::lock_guard lock(mu_);
-      finished_ = true;
-    }
-    done_.notify_all();
-  }
-
- private:
-  void watch() {
-    stopSignals_.wait();
-    std::unique_lock lock(mu_);
-    if (finished_) return;
-    // Queued before the recorder stops (queueing never waits on the reader), so that the
-    // line comes before the closing lines of the recording that the stop ends.
-    console_.printClosing("\n\nStopping...");
-    if (ThermalLogger* logger = Log::activeLogger) logger->stop();
-    platform::Clock& clock = CommandConsole::realTime();
-    const auto deadline = clock.steadyNow() + kSessionWait;
-    while (!finished_ && clock.steadyNow() < deadline) clock.waitUntil(done_, lock, deadline);
-    if (finished_) return;  // the command ends as after a recording's end
-    lock.unlock();
-    endAfterStop(ctx_, console_, 0);
-  }
-
-  CommandContext& ctx_;
-  CommandConsole& console_;
-  std::mutex mu_;
-  bool finished_ = false;  // under mu_
-  std::condition_variable done_;
-  platform::StopSignals stopSignals_;
-  std::thread thread_;
-};
+// How long a stop waits, in real time, for the recorder to finish its session before it
+// ends the process.
+constexpr std::chrono::seconds kSessionWait{5};
 
 }  // namespace
 
@@ -125,7 +67,7 @@ void Log::run(CommandContext& ctx) const {
 
   // Blocked before the session folder is made and the old sessions are swept: a stop from
   // here on ends a session that is complete, never an empty folder.
-  platform::StopSignals stopSignals;
+  StopPath stopPath(ctx);
   // The recorder's sampling never waits on standard output.
   CommandConsole console(ctx);
   runWithConsole(ctx, console, [&] {
@@ -145,16 +87,28 @@ void Log::run(CommandContext& ctx) const {
                   "\n  Auto-delete: " + (noExpire ? "off" : "after 24h") +
                   "\n\nLogging... Ctrl-C to stop.\n");
 
-    activeLogger = &logger;
-    InterruptWork interrupt(ctx, console, stopSignals);
     logger.onSample = [&console](const std::string& line) { console.print(line); };
-    logger.run();
-
-    console.printClosing("\nLog saved to: " + session +
-                         "\n  thermal.csv   — sensor readings + fan state\n"
-                         "  processes.csv — top processes by CPU\n"
-                         "  metadata.json — session info + data dictionary");
-    interrupt.finish();
+    // The first stop prints the stop line and stops the recorder, whose session then ends
+    // as usual; should it not have ended within the session wait, the process ends.
+    stopPath.run(
+        {
+            .stopLoop =
+                [&] {
+                  // Queued before the recorder stops (queueing never waits on the reader), so
+                  // that the line comes before the closing lines of the recording it ends.
+                  console.printClosing("\n\nStopping...");
+                  logger.stop();
+                },
+            .workEndWait = kSessionWait,
+            .console = &console,
+        },
+        [&] {
+          logger.run();
+          console.printClosing("\nLog saved to: " + session +
+                               "\n  thermal.csv   — sensor readings + fan state\n"
+                               "  processes.csv — top processes by CPU\n"
+                               "  metadata.json — session info + data dictionary");
+        });
   });
 }
 

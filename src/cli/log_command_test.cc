@@ -112,7 +112,6 @@ TEST(LogCommand, ZeroDurationPrintsBannerAndClosingLinesAndLeavesASession) {
                 "  metadata.json — session info + data dictionary\n");
   EXPECT_TRUE(fs::exists(session / "metadata.json"));
   EXPECT_FALSE(fs::exists(session / ".expires"));
-  EXPECT_EQ(Log::activeLogger.load(), nullptr);
 }
 
 // The executable on the machine file under `root`, with HOME and the system root there too.

@@ -3,12 +3,12 @@
 // back to the system.
 #include <algorithm>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <stdexcept>
 
 #include "cli/commands.h"
 #include "cli/console_writer.h"
+#include "cli/stop_path.h"
 #include "core/fan_control.h"
 #include "core/fan_profile.h"
 #include "core/logger.h"
@@ -16,7 +16,6 @@
 #include "core/serial_queue.h"
 #include "core/text_format.h"
 #include "core/thermal_monitor.h"
-#include "platform/stop_signals.h"
 
 namespace orvane::cli {
 namespace {
@@ -74,7 +73,7 @@ void Watch::run(CommandContext& ctx) const {
 
   // Blocked before the banner and before the monitor's worker thread starts, so no stop
   // signal ends the process behind the reset's back.
-  platform::StopSignals stopSignals;
+  StopPath stopPath(ctx);
 
   // One event log for the fan writes and the monitor, as FanControl would pick it.
   std::unique_ptr<QXLogger> ownLog;
@@ -101,21 +100,18 @@ void Watch::run(CommandContext& ctx) const {
   };
 
   monitor.start(interval);
-  stopSignals.wait();
-
-  // The fans first, then the lines, which may wait on a reader that has stopped reading.
-  monitor.stop();
-  console.endOrdinaryLines();
-  std::optional<std::string> failure;
-  try {
-    handBackForStop(ctx.platform, log, gate);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  console.printClosing("\nResetting fans to auto...");
-  if (failure) console.printError("Error: " + handBackFailure(*failure));
-  monitor.waitForQueue();  // a tick in progress ends; its fan writes no longer land
-  endAfterStop(ctx, console, failure ? 1 : 0);
+  stopPath.waitAndStop({
+      .stopLoop =
+          [&] {
+            monitor.stop();
+            console.endOrdinaryLines();
+          },
+      .handBack = [&] { handBackForStop(ctx.platform, log, gate); },
+      .closingLines = [&](bool) { console.printClosing("\nResetting fans to auto..."); },
+      // A tick in progress ends; its fan writes no longer land.
+      .waitInFlight = [&] { monitor.waitForQueue(); },
+      .console = &console,
+  });
 }
 
 }  // namespace orvane::cli
