@@ -34,7 +34,7 @@ class BareServer {
  public:
   explicit BareServer(const fs::path& path) {
     listener_ = platform::createUnixStreamSocket();
-    if (!platform::bindUnixSocket(listener_.fd(), path) ||
+    if (platform::bindUnixSocket(listener_.fd(), path) ||
         !platform::listenOnSocket(listener_.fd(), 5))
       throw std::runtime_error("bare server cannot listen");
     thread_ = std::thread([this] {

@@ -54,7 +54,7 @@ class LaunchdStandIn final : public platform::ProcessLauncher {
   void listen() {
     listener = platform::createUnixStreamSocket();
     fs::remove(socket);
-    if (!platform::bindUnixSocket(listener.fd(), socket) ||
+    if (platform::bindUnixSocket(listener.fd(), socket) ||
         !platform::listenOnSocket(listener.fd(), 5))
       throw std::runtime_error("cannot listen");
   }

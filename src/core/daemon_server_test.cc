@@ -58,7 +58,7 @@ TEST(DaemonServerSetUp, StopLeavesASocketBoundThereSince) {
   // Another daemon took the path over while this one was stuck.
   fs::remove(d.socket);
   platform::FileHandle other = platform::createUnixStreamSocket();
-  ASSERT_TRUE(platform::bindUnixSocket(other.fd(), d.socket));
+  ASSERT_EQ(platform::bindUnixSocket(other.fd(), d.socket), std::error_code());
   EXPECT_TRUE(d.server->shutDown());
   d.server.reset();
   EXPECT_TRUE(fs::is_socket(fs::symlink_status(d.socket)));
