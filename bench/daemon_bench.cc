@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   fake.system.systemRoot = root.path();
   fake.system.home = root.path() / "home";
 
-  auto fans = std::make_shared<FanControl>(fake.platform);
+  auto fans = std::make_shared<FanControl>(fake.platform, EventLog(fake.platform));
   DaemonServer daemon(fans, fake.platform);
   daemon.start();
   const fs::path daemonSocket = root.path() / "tmp/orvane.sock";

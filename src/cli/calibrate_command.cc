@@ -94,7 +94,7 @@ void watchForStop(platform::StopSignals signals, std::shared_ptr<Interrupt> inte
   console.endOrdinaryLines();
   std::optional<std::string> failure;
   try {
-    handBackForStop(ctx.platform, &log, gate);
+    handBackForStop(ctx.platform, log, gate);
   } catch (const std::exception& e) {
     failure = e.what();
   }
@@ -139,8 +139,7 @@ std::string resultsText(const CalibrationData& data,
 
 void Calibrate::run(CommandContext& ctx) const {
   auto& system = *ctx.platform.system;
-  std::unique_ptr<QXLogger> ownLog;
-  QXLogger& log = QXLogger::forPlatform(ctx.platform, ownLog);
+  QXLogger& log = ctx.eventLog.get();
 
   if (reset) {
     CalibrationData::checkLocation(system);
@@ -181,7 +180,7 @@ void Calibrate::run(CommandContext& ctx) const {
 
     // The run's fan writes and the stop's hand-back pass one gate.
     auto gate = std::make_shared<FanWriteGate>();
-    auto fans = std::make_shared<FanControl>(ctx.platform, &log, gate);
+    auto fans = std::make_shared<FanControl>(ctx.platform, log, gate);
     CalibrationRunner runner(fans, *chosenMode, *chosenStress, ctx.platform);
 
     // Blocked before any load thread starts, so every thread of the run inherits the mask

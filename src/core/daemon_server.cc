@@ -84,7 +84,8 @@ bool DaemonServer::shutDown() {
   // fans; the gate lets its write in progress end and refuses the rest.
   bool handedBack = true;
   try {
-    if (handBackForStop(platform_, nullptr, fanControl_->writeGate(), /*onlyWhenTaken=*/true))
+    if (handBackForStop(platform_, fanControl_->eventLog(), fanControl_->writeGate(),
+                        /*onlyWhenTaken=*/true))
       log("stopping \u2014 fans reset to auto");
   } catch (const std::exception& e) {
     log(std::string("stopping \u2014 fans could not be handed back: ") + e.what() +
