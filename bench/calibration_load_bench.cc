@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::stod(argv[1]) : 10.0;
   auto& platform = orvane::platform::defaultPlatform();
   const int cpus = platform.system->activeProcessorCount();
-  auto fans = std::make_shared<orvane::FanControl>(platform);
+  auto fans = std::make_shared<orvane::FanControl>(platform, orvane::EventLog(platform));
   orvane::CalibrationRunner runner(fans, orvane::CalibrationMode::quick,
                                    orvane::CalibrationStressType::cpu, platform);
   std::printf("active processors: %d, %.0f s per intensity\n", cpus, seconds);

@@ -34,7 +34,7 @@ class BareServer {
  public:
   explicit BareServer(const fs::path& path) {
     listener_ = platform::createUnixStreamSocket();
-    if (!platform::bindUnixSocket(listener_.fd(), path) ||
+    if (platform::bindUnixSocket(listener_.fd(), path) ||
         !platform::listenOnSocket(listener_.fd(), 5))
       throw std::runtime_error("bare server cannot listen");
     thread_ = std::thread([this] {
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   fake.system.systemRoot = root.path();
   fake.system.home = root.path() / "home";
 
-  auto fans = std::make_shared<FanControl>(fake.platform);
+  auto fans = std::make_shared<FanControl>(fake.platform, EventLog(fake.platform));
   DaemonServer daemon(fans, fake.platform);
   daemon.start();
   const fs::path daemonSocket = root.path() / "tmp/orvane.sock";

@@ -55,7 +55,7 @@ struct WarmMonitor {
     p.smc.setMachine(m);
     p.system.home = dir.path();
     p.platform.smc = &recorder;
-    monitor = std::make_unique<ThermalMonitor>(std::make_shared<FanControl>(p.platform, &log),
+    monitor = std::make_unique<ThermalMonitor>(std::make_shared<FanControl>(p.platform, log),
                                                FanProfile::balanced(), p.platform, log);
     monitor->onFanCommand = [this](const FanCommand&) { ++commands; };
     monitor->onUpdate = [](const ThermalStatus& s, const FanProfile&, const MonitorState&) {

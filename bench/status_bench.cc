@@ -41,7 +41,7 @@ std::vector<platform::SMCRecordBytes> snapshotRequests() {
   testing::FakePlatform p;
   RecordingService recorder(p.smc);
   p.platform.smc = &recorder;
-  FanControl fc(p.platform);
+  FanControl fc(p.platform, EventLog(p.platform));
   recorder.requests.clear();
   fc.status();
   return recorder.requests;
@@ -49,7 +49,7 @@ std::vector<platform::SMCRecordBytes> snapshotRequests() {
 
 void BM_StatusSnapshot(benchmark::State& state) {
   testing::FakePlatform p;
-  FanControl fc(p.platform);
+  FanControl fc(p.platform, EventLog(p.platform));
   for (auto _ : state) benchmark::DoNotOptimize(fc.status());
   state.counters["calls"] = double(snapshotRequests().size());
 }
@@ -71,7 +71,7 @@ BENCHMARK(BM_RawClientCalls);
 // keeps the figure steady on a busy machine. Reports what the snapshot adds, in percent.
 void BM_SnapshotOverheadPercent(benchmark::State& state) {
   testing::FakePlatform p;
-  FanControl fc(p.platform);
+  FanControl fc(p.platform, EventLog(p.platform));
   auto client = p.smc.open();
   const auto requests = snapshotRequests();
   platform::SMCRecordBytes out{};

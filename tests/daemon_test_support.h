@@ -59,7 +59,7 @@ class LiveDaemon {
     fake.system.uid = ::geteuid();
     fake.platform.clock = &clock;
     socket = fake.system.systemPath(OrvaneDaemon::socketPath);
-    fanControl = std::make_shared<FanControl>(fake.platform);
+    fanControl = std::make_shared<FanControl>(fake.platform, EventLog(fake.platform));
     server = std::make_unique<DaemonServer>(fanControl, fake.platform, options);
   }
   ~LiveDaemon() { server.reset(); }

@@ -83,6 +83,16 @@ TEST_F(FanCommandsEndToEnd, SetThenAutoAsRoot) {
                                       "[FAN] Reset to Apple defaults"}));
 }
 
+// Commands that take no fan write no event-log line and leave the home as it was.
+TEST_F(FanCommandsEndToEnd, ReadingTheFansLeavesTheHomeWithoutAnEventLog) {
+  status();
+  for (const char* command : {"discover", "--help"}) {
+    ProcessResult r = runOrvane({command}, env);
+    EXPECT_EQ(r.exitStatus, 0) << command << ": " << r.err;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "Library"));
+}
+
 TEST_F(FanCommandsEndToEnd, SetWithoutRootAsksForSudo) {
   if (!canDropPrivileges()) GTEST_SKIP() << "cannot drop privileges here";
   TempDir scratch;

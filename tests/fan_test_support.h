@@ -74,11 +74,12 @@ inline std::string fileText(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// Runs a command's `run` on `platform`; returns the error's text, empty when it succeeded.
+// Runs a command's `run` on `platform`, with the event log of the platform's user; returns
+// the error's text, empty when it succeeded.
 template <typename Command>
 std::string runCommand(const Command& command, platform::Platform& platform, std::ostream& out,
                        std::ostream& err) {
-  cli::CommandContext ctx{platform, out, err};
+  cli::CommandContext ctx{platform, EventLog(platform), out, err};
   try {
     command.run(ctx);
   } catch (const std::exception& e) {

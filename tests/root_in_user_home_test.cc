@@ -98,7 +98,7 @@ struct UserHome {
   };
   Outcome run(const std::vector<std::string>& args) {
     std::ostringstream out, err;
-    cli::CommandContext ctx{fake.platform, out, err};
+    cli::CommandContext ctx{fake.platform, EventLog(fake.platform), out, err};
     const int status = cli::runMain(args, {}, ctx);
     return {status, out.str(), err.str()};
   }
@@ -183,8 +183,7 @@ TEST(RootInUserHome, NoPlantedLinkTakesRootsWritesOrDeletionsOutsideTheHome) {
   };
   // The monitor's reads: the profiles it finds and whether a saved calibration came back.
   auto monitorReads = [](UserHome& h) {
-    std::unique_ptr<QXLogger> ownLog;
-    QXLogger& log = QXLogger::forPlatform(h.fake.platform, ownLog);
+    QXLogger log(h.fake.platform);
     const auto profiles = FanProfile::loadAll(h.fake.system);
     const auto calibration = CalibrationData::load(h.fake.system, log);
     return Outcome{int(profiles.size()), calibration ? "loaded" : "none", ""};
@@ -347,8 +346,8 @@ TEST(RootInUserHome, WhatRootCreatesIsTheUsersWhoThenRecordsAndResetsAsThemselve
       data / "logs" / ("orvane_log_" + isoTimestampForFileName(h.fake.clock.now()));
   someCalibration().save(h.fake.system);
   // A calibration run's CSV log, on a machine without a CPU sensor: a short run.
-  CalibrationRunner runner(std::make_shared<FanControl>(h.fake.platform), CalibrationMode::quick,
-                           CalibrationStressType::cpu, h.fake.platform);
+  CalibrationRunner runner(std::make_shared<FanControl>(h.fake.platform, EventLog(h.fake.platform)),
+                           CalibrationMode::quick, CalibrationStressType::cpu, h.fake.platform);
   try {
     runner.run();
   } catch (const std::exception&) {

@@ -78,8 +78,7 @@ std::string resultsText(const CalibrationData& data,
 
 void Calibrate::run(CommandContext& ctx) const {
   auto& system = *ctx.platform.system;
-  std::unique_ptr<QXLogger> ownLog;
-  QXLogger& log = QXLogger::forPlatform(ctx.platform, ownLog);
+  QXLogger& log = ctx.eventLog.get();
 
   if (reset) {
     CalibrationData::checkLocation(system);
@@ -120,7 +119,7 @@ void Calibrate::run(CommandContext& ctx) const {
 
     // The run's fan writes and the stop's hand-back pass one gate.
     auto gate = std::make_shared<FanWriteGate>();
-    auto fans = std::make_shared<FanControl>(ctx.platform, &log, gate);
+    auto fans = std::make_shared<FanControl>(ctx.platform, log, gate);
     CalibrationRunner runner(fans, *chosenMode, *chosenStress, ctx.platform);
 
     // Blocked before any load thread starts, so every thread of the run inherits the mask
@@ -135,7 +134,7 @@ void Calibrate::run(CommandContext& ctx) const {
     const bool ranToItsEnd = stopPath.run(
         {
             .stopLoop = [&] { console.endOrdinaryLines(); },
-            .handBack = [&] { handBackForStop(ctx.platform, &log, gate); },
+            .handBack = [&] { handBackForStop(ctx.platform, log, gate); },
             .closingLines =
                 [&](bool handedBack) {
                   console.printClosing(

@@ -56,7 +56,7 @@ struct CommandRig {
   int run(const std::vector<std::string>& args) {
     out.str("");
     err.str("");
-    CommandContext ctx{fake.platform, out, err};
+    CommandContext ctx{fake.platform, EventLog(fake.platform), out, err};
     return runMain(args, {}, ctx);
   }
   std::filesystem::path calibrationFile() { return CalibrationData::filePath(fake.system); }
@@ -300,7 +300,7 @@ TEST(CalibrateCommandStop, StopInsideTheUnlockPauseIsTheLastFanWrite) {
     std::mutex mu;
     std::optional<int> ended;  // the status the stop ended the process with
     std::ostringstream out, err;
-    CommandContext ctx{fake.platform, out, err, [&](int status) {
+    CommandContext ctx{fake.platform, EventLog(fake.platform), out, err, [&](int status) {
                          std::lock_guard lock(mu);
                          ended = status;
                        }};
@@ -483,7 +483,7 @@ TEST_F(CalibrateCommandEndToEnd, QuickCPURunSavesTheCurveAndHandsTheFansBack) {
   fake.system.home = root.path();
   QXLogger log(root.path() / "monitor-log", fake.clock);
   {
-    ThermalMonitor monitor(std::make_shared<FanControl>(fake.platform), FanProfile::smart(),
+    ThermalMonitor monitor(std::make_shared<FanControl>(fake.platform, log), FanProfile::smart(),
                            fake.platform, log);
   }
   for (const auto& entry : testing::eventLogEntries(root.path() / "monitor-log"))

@@ -8,6 +8,7 @@
 #include <string>
 #include <variant>
 
+#include "core/logger.h"
 #include "platform/platform.h"
 
 namespace orvane::cli {
@@ -26,11 +27,12 @@ std::string launchdPropertyList();
 // their lines through console writers, which flush each line.
 [[noreturn]] void endProcessNow(int status);
 
-// What a command's `run` works with: the platform, the two output streams, and how the
-// stop path (and a stuck console) ends the process while the command's own work may still
-// be running (tests watch it instead).
+// What a command's `run` works with: the platform, the event log, the two output streams,
+// and how a stop path that runs beside the command's own work ends the process (tests watch
+// it instead).
 struct CommandContext {
   platform::Platform& platform;
+  EventLog eventLog;
   std::ostream& out;
   std::ostream& err;
   std::function<void(int status)> endProcess = endProcessNow;

@@ -102,7 +102,8 @@ TEST(CommandConsole, SaysTheDroppedLinesOnceAndEndsAStuckCommandWithItsStatus) {
     heldErr.open();
     std::ostream out(&held), err(&heldErr);
     std::optional<int> ended;
-    CommandContext ctx{fake.platform, out, err, [&](int status) { ended = status; }};
+    CommandContext ctx{fake.platform, EventLog(fake.platform), out, err,
+                       [&](int status) { ended = status; }};
     {
       CommandConsole console(ctx, clock);
       const std::size_t lines = ConsoleWriter::kQueueLines + 10;

@@ -114,7 +114,7 @@ void Uninstall::run(CommandContext& ctx) const {
   // Every step goes on past a failure; what could not be removed is said at the end.
   p.launcher->run(p.system->systemPath(killallPath), {desktopAppName}, /*toNullDevice=*/false);
   try {
-    FanControl fans(p);
+    FanControl fans(p, ctx.eventLog);
     fans.resetAuto();
   } catch (const std::exception&) {
   }
@@ -198,7 +198,7 @@ void Daemon::run(CommandContext& ctx) const {
   // Blocked before any thread starts: launchd stops the job with SIGTERM, which then ends it
   // through its stop instead of leaving the fans it took and its socket behind.
   StopPath stopPath(ctx);
-  auto fans = std::make_shared<FanControl>(ctx.platform);
+  auto fans = std::make_shared<FanControl>(ctx.platform, ctx.eventLog);
   DaemonServer server(fans, ctx.platform);
   stopPath.run(
       {

@@ -54,7 +54,7 @@ class LaunchdStandIn final : public platform::ProcessLauncher {
   void listen() {
     listener = platform::createUnixStreamSocket();
     fs::remove(socket);
-    if (!platform::bindUnixSocket(listener.fd(), socket) ||
+    if (platform::bindUnixSocket(listener.fd(), socket) ||
         !platform::listenOnSocket(listener.fd(), 5))
       throw std::runtime_error("cannot listen");
   }
@@ -88,7 +88,7 @@ class DaemonCommands : public ::testing::Test {
   // "" on success, "usage: <text>" for a usage error, otherwise the error's text.
   template <class Command>
   std::string run(const Command& command) {
-    cli::CommandContext ctx{fake.platform, out, err};
+    cli::CommandContext ctx{fake.platform, EventLog(fake.platform), out, err};
     try {
       command.run(ctx);
     } catch (const cli::UsageError& e) {

@@ -67,7 +67,7 @@ std::string row(const DiscoveredKey& k) {
 }  // namespace
 
 void Discover::run(CommandContext& ctx) const {
-  FanControl fans(ctx.platform);
+  FanControl fans(ctx.platform, ctx.eventLog);
   const std::vector<DiscoveredKey> keys = fans.discover(filter);
   std::vector<std::string> lines = {
       "Orvane Key Dump",

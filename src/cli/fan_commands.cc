@@ -16,7 +16,7 @@ constexpr const char* kArrow = " \u2192 ";
 }  // namespace
 
 void Max::run(CommandContext& ctx) const {
-  FanControl fans(ctx.platform);
+  FanControl fans(ctx.platform, ctx.eventLog);
   {
     platform::HeldStopSignals hold;
     fans.setMax();
@@ -31,7 +31,7 @@ void Auto::run(CommandContext& ctx) const {
   // A failed launch, or no such application running, is no reason to keep the fans.
   ctx.platform.launcher->run(ctx.platform.system->systemPath(killallPath), {desktopAppName},
                              /*toNullDevice=*/true);
-  FanControl fans(ctx.platform);
+  FanControl fans(ctx.platform, ctx.eventLog);
   // The reset is reported only when it happened: a refused write (no root) that leaves a
   // fan under manual control is a failure, not a reset.
   try {
@@ -45,7 +45,7 @@ void Auto::run(CommandContext& ctx) const {
 }
 
 void SetSpeed::run(CommandContext& ctx) const {
-  FanControl fans(ctx.platform);
+  FanControl fans(ctx.platform, ctx.eventLog);
   const float r = static_cast<float>(rpm);
   // The lines show the typed number, not the float written.
   if (!fan) {

@@ -16,7 +16,7 @@ std::string printedHelp(const std::vector<std::string>& args, std::optional<std:
                         int terminalWidth = 0) {
   testing::FakePlatform fake;
   std::ostringstream out, err;
-  CommandContext ctx{fake.platform, out, err};
+  CommandContext ctx{fake.platform, EventLog(fake.platform), out, err};
   ParserEnvironment env;
   env.columns = std::move(columns);
   env.terminalWidth = terminalWidth;

@@ -71,7 +71,7 @@ void Log::run(CommandContext& ctx) const {
   // The recorder's sampling never waits on standard output.
   CommandConsole console(ctx);
   runWithConsole(ctx, console, [&] {
-    auto fans = std::make_shared<FanControl>(ctx.platform);
+    auto fans = std::make_shared<FanControl>(ctx.platform, ctx.eventLog);
     const std::optional<double> seconds = duration ? parseDuration(*duration) : std::nullopt;
     std::optional<std::filesystem::path> outputDir;
     if (output) {

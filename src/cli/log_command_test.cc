@@ -76,7 +76,7 @@ TEST(LogCommand, RefusesRatesThatAreNoPositiveNumberBeforeCreatingAnything) {
     testing::FakePlatform fake;
     fake.system.home = home.path();
     std::ostringstream out, err;
-    CommandContext ctx{fake.platform, out, err};
+    CommandContext ctx{fake.platform, EventLog(fake.platform), out, err};
     EXPECT_EQ(runMain({"log", rate, "-d", "0"}, {}, ctx), 64) << rate;
     EXPECT_EQ(err.str(),
               usageErrorBlock("Rate must be a positive number of samples per second") + "\n");
@@ -91,7 +91,7 @@ TEST(LogCommand, ZeroDurationPrintsBannerAndClosingLinesAndLeavesASession) {
   testing::FakePlatform fake;
   fake.system.home = home.path();
   std::ostringstream out, err;
-  CommandContext ctx{fake.platform, out, err};
+  CommandContext ctx{fake.platform, EventLog(fake.platform), out, err};
   ASSERT_EQ(runMain({"log", "-d", "0", "--no-expire", "-r", "2"}, {}, ctx), 0) << err.str();
   const fs::path session =
       home.path() / "Library/Application Support/Orvane/logs/orvane_log_2025-01-31T12-00-00Z";

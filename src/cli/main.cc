@@ -1,5 +1,5 @@
-// The `orvane` executable: builds the real platform and hands the arguments to the
-// command line.
+// The `orvane` executable: builds the real platform and the event log and hands them, with
+// the arguments, to the command line.
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "cli/exit_path.h"
+#include "core/logger.h"
 #include "platform/stop_signals.h"
 
 int main(int argc, char** argv) {
@@ -29,7 +30,9 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << e.what() << '\n';
     return 1;
   }
-  cli::CommandContext ctx{*platform, std::cout, std::cerr};
+  // Never destroyed: threads may still log while the process ends.
+  const EventLog& eventLog = *new EventLog(*platform);
+  cli::CommandContext ctx{*platform, eventLog, std::cout, std::cerr};
   int status = cli::runMain(args, env, ctx);
   std::cout.flush();
   return status;

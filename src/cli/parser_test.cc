@@ -26,7 +26,7 @@ struct Printed {
 Printed run(const std::vector<std::string>& args, ParserEnvironment env = {}) {
   testing::FakePlatform fake;
   std::ostringstream out, err;
-  CommandContext ctx{fake.platform, out, err};
+  CommandContext ctx{fake.platform, EventLog(fake.platform), out, err};
   Printed p;
   p.status = runMain(args, env, ctx);
   p.out = out.str();

@@ -141,7 +141,7 @@ struct Rig {
   std::condition_variable cv;
   std::vector<std::string> events;  // under mu
   std::string outAtEnd;             // what standard output held when the process ended
-  CommandContext ctx{fake.platform, out, err, [this](int status) {
+  CommandContext ctx{fake.platform, EventLog(fake.platform), out, err, [this](int status) {
                        outAtEnd = out.str();
                        note("end " + std::to_string(status));
                      }};

@@ -75,15 +75,14 @@ void Watch::run(CommandContext& ctx) const {
   // signal ends the process behind the reset's back.
   StopPath stopPath(ctx);
 
-  // One event log for the fan writes and the monitor, as FanControl would pick it.
-  std::unique_ptr<QXLogger> ownLog;
-  QXLogger* log = &QXLogger::forPlatform(ctx.platform, ownLog);
+  // One event log for the fan writes and the monitor.
+  QXLogger& log = ctx.eventLog.get();
 
   // The monitor's fan writes and the stop's reset pass one gate: once the stop has begun,
   // no command of the monitor lands after the reset.
   auto gate = std::make_shared<FanWriteGate>();
   auto fans = std::make_shared<FanControl>(ctx.platform, log, gate);
-  ThermalMonitor monitor(fans, chosen, ctx.platform, *log);
+  ThermalMonitor monitor(fans, chosen, ctx.platform, log);
 
   // Console lines come from the monitor's queue and the reset line from this thread; the
   // monitor's tick never waits on standard output.

@@ -48,7 +48,7 @@ TEST(WatchCommand, RefusesUnknownProfilesAndIntervalsThatAreNoPositiveNumber) {
   for (const auto& c : cases) {
     testing::FakePlatform fake;
     std::ostringstream out, err;
-    CommandContext ctx{fake.platform, out, err};
+    CommandContext ctx{fake.platform, EventLog(fake.platform), out, err};
     EXPECT_EQ(runMain(c.args, {}, ctx), 64) << c.message;
     EXPECT_EQ(err.str(), usageErrorBlock(c.message) + "\n");
     EXPECT_EQ(out.str(), "");

@@ -50,32 +50,28 @@ struct CalibrationData {
   // "Library/Application Support/Orvane/calibration.json" under the home directory that
   // `system` reports, worked out afresh on each call. Every operation below reaches it by
   // the walks of platform::HomeDirectory.
-  static std::filesystem::path filePath(
-      platform::SystemInfo& system = *platform::defaultPlatform().system);
+  static std::filesystem::path filePath(platform::SystemInfo& system);
   // True when any file system entry stands at filePath; false too when a folder on the
   // way cannot be reached.
-  static bool exists(platform::SystemInfo& system = *platform::defaultPlatform().system);
+  static bool exists(platform::SystemInfo& system);
   // Throws platform::NotAFolderError, naming it, when a folder on the way to the file is
   // a link or no folder and so could not be used: for refusing before a run starts. With
   // `toSave`, also when root's run could not make the folders (a missing home).
-  static void checkLocation(platform::SystemInfo& system = *platform::defaultPlatform().system,
-                            bool toSave = false);
+  static void checkLocation(platform::SystemInfo& system, bool toSave = false);
   // Removes whatever stands at filePath (nothing there is no failure). Throws
   // std::runtime_error naming the path and the system's reason when it cannot be removed.
-  static void remove(platform::SystemInfo& system = *platform::defaultPlatform().system);
+  static void remove(platform::SystemInfo& system);
 
   // Writes the pretty, key-sorted JSON form to filePath, creating missing directories.
   // Does not validate. Throws the file system's error, or std::invalid_argument for a
   // number that is not finite. The file is replaced atomically: a failed save leaves any
   // earlier file whole.
-  void save(platform::SystemInfo& system = *platform::defaultPlatform().system) const;
+  void save(platform::SystemInfo& system) const;
 
   // The saved value, unvalidated, or none (also when a folder on the way cannot be
   // reached). A file that cannot be read or decoded is reported with an "ERROR" line to
   // `log` and deleted. Never fails.
-  static std::optional<CalibrationData> load(
-      platform::SystemInfo& system = *platform::defaultPlatform().system,
-      QXLogger& log = QXLogger::shared());
+  static std::optional<CalibrationData> load(platform::SystemInfo& system, QXLogger& log);
 
   // 0 for no or an unknown mode, 1 quick, 2 standard, 3 optimized.
   int modeRank() const;

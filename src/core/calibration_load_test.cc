@@ -18,7 +18,7 @@ struct LoadRig {
   explicit LoadRig(CalibrationStressType type, int cpus = 10) {
     fake.system.cpus = cpus;
     fake.system.home = home.path();
-    fans = std::make_shared<FanControl>(fake.platform);
+    fans = std::make_shared<FanControl>(fake.platform, EventLog(fake.platform));
     runner = std::make_unique<CalibrationRunner>(fans, CalibrationMode::quick, type, fake.platform);
     runner->onProgress = [this](const std::string& line) {
       lines.push_back(line);

@@ -1,7 +1,6 @@
 #include "core/calibration_runner.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -185,9 +184,8 @@ void CalibrationRunner::openCSV() {
 void CalibrationRunner::csvWrite(const std::string& line) {
   if (!csvHandle.isOpen()) return;
   // A line that cannot be written whole is taken back: the log ends at its last whole row.
-  if (csvHandle.writeRecord(line + "\n")) return;
-  const std::error_code error(errno, std::generic_category());
-  throw std::filesystem::filesystem_error("Couldn't write file", logPath_.value_or(""), error);
+  if (const std::error_code error = csvHandle.writeRecord(line + "\n"))
+    throw std::filesystem::filesystem_error("Couldn't write file", logPath_.value_or(""), error);
 }
 
 std::optional<std::string> CalibrationRunner::cleanup() {

@@ -43,8 +43,7 @@ class CalibrationRunner {
   };
 
   CalibrationRunner(std::shared_ptr<FanControl> fanControl, CalibrationMode mode,
-                    CalibrationStressType stressType,
-                    platform::Platform& platform = platform::defaultPlatform());
+                    CalibrationStressType stressType, platform::Platform& platform);
   // Tells any load threads still running to end; does not wait for them.
   ~CalibrationRunner();
   CalibrationRunner(const CalibrationRunner&) = delete;
@@ -65,9 +64,7 @@ class CalibrationRunner {
   CalibrationData run();
 
   // Whether a saved calibration was run at a higher mode than `mode`.
-  static bool wouldDowngrade(CalibrationMode mode,
-                             platform::SystemInfo& system = *platform::defaultPlatform().system,
-                             QXLogger& log = QXLogger::shared());
+  static bool wouldDowngrade(CalibrationMode mode, platform::SystemInfo& system, QXLogger& log);
 
   // The steps of a run, reachable for tests.
   float peakCPUTemp();

@@ -73,7 +73,7 @@ struct RunnerRig {
       if (hook) hook(m, now);
       return false;
     });
-    fans = std::make_shared<FanControl>(fake.platform);
+    fans = std::make_shared<FanControl>(fake.platform, EventLog(fake.platform));
     runner =
         std::make_unique<CalibrationRunner>(fans, mode, CalibrationStressType::cpu, fake.platform);
     runner->onProgress = [this](const std::string& line) { lines.push_back({seconds(), line}); };

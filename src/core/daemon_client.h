@@ -34,8 +34,7 @@ class DaemonError : public std::runtime_error {
 // from several threads are fine; each blocks until the daemon replies or hangs up.
 class DaemonClient {
  public:
-  explicit DaemonClient(platform::Platform& platform = platform::defaultPlatform())
-      : platform_(platform) {}
+  explicit DaemonClient(platform::Platform& platform) : platform_(platform) {}
 
   // One exchange: writes `command` and a line feed, returns the reply trimmed. Throws
   // DaemonError: notRunning when nothing accepts the connection; connectionFailed when no

@@ -21,7 +21,7 @@ class OneShotServer {
  public:
   OneShotServer(const fs::path& path, std::string reply) {
     listener = platform::createUnixStreamSocket();
-    if (!platform::bindUnixSocket(listener.fd(), path) ||
+    if (platform::bindUnixSocket(listener.fd(), path) ||
         !platform::listenOnSocket(listener.fd(), 5))
       throw std::runtime_error("cannot listen");
     thread = std::thread([this, reply] {
@@ -166,7 +166,7 @@ TEST_F(DaemonClientTest, ListenerOfAnotherUserIsRefused) {
   if (child == 0) {
     if (asRoot && ::setuid(65534) != 0) ::_exit(2);
     platform::FileHandle l = platform::createUnixStreamSocket();
-    if (!platform::bindUnixSocket(l.fd(), socket) || !platform::listenOnSocket(l.fd(), 5))
+    if (platform::bindUnixSocket(l.fd(), socket) || !platform::listenOnSocket(l.fd(), 5))
       ::_exit(3);
     [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
     platform::FileHandle c(::accept(l.fd(), nullptr, nullptr));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <system_error>
 
 #include "core/daemon_protocol.h"
 #include "core/orvane_daemon.h"
@@ -34,8 +34,8 @@ DaemonServer::DaemonServer(std::shared_ptr<FanControl> fanControl, platform::Pla
       workers_(*platform.clock) {
   socketFD_ = platform::createUnixStreamSocket();
   if (!socketFD_.isOpen()) throw OrvaneError::smcConnectionFailed();
-  bool bound = platform::bindUnixSocket(socketFD_.fd(), socketPath_);
-  if (!bound && errno == EADDRINUSE) {
+  std::error_code bindError = platform::bindUnixSocket(socketFD_.fd(), socketPath_);
+  if (bindError == std::errc::address_in_use) {
     // A socket that answers is a daemon at work: its socket stays. Anything else there (a
     // stale socket file, whatever was left) goes.
     if (OrvaneDaemon::isRunning(platform_)) {
@@ -43,12 +43,11 @@ DaemonServer::DaemonServer(std::shared_ptr<FanControl> fanControl, platform::Pla
       throw DaemonAlreadyRunning(socketPath_);
     }
     platform::removePath(socketPath_);
-    bound = platform::bindUnixSocket(socketFD_.fd(), socketPath_);
+    bindError = platform::bindUnixSocket(socketFD_.fd(), socketPath_);
   }
-  if (!bound) {
-    const int error = errno;
+  if (bindError) {
     socketFD_.close();  // nothing of this daemon's stands at the path
-    throw OrvaneError::writeFailed("bind() failed: " + std::to_string(error));
+    throw OrvaneError::writeFailed("bind() failed: " + std::to_string(bindError.value()));
   }
   boundSocket_ = platform::identityOf(socketPath_);
   platform::setPathMode(socketPath_, socketMode);
@@ -87,7 +86,8 @@ bool DaemonServer::shutDown() {
   // fans; the gate lets its write in progress end and refuses the rest.
   bool handedBack = true;
   try {
-    if (handBackForStop(platform_, nullptr, fanControl_->writeGate(), /*onlyWhenTaken=*/true))
+    if (handBackForStop(platform_, fanControl_->eventLog(), fanControl_->writeGate(),
+                        /*onlyWhenTaken=*/true))
       log("stopping \u2014 fans reset to auto");
   } catch (const std::exception& e) {
     log(std::string("stopping \u2014 fans could not be handed back: ") + e.what() +

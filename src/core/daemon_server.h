@@ -49,10 +49,10 @@ class DaemonServer {
   // Whatever stands at the path and answers no connection (a stale socket file) is removed
   // first; when a daemon answers there, throws DaemonAlreadyRunning and leaves its socket
   // in place. Throws OrvaneError: smcConnectionFailed when no socket can be made,
-  // writeFailed("bind() failed: <errno>") or writeFailed("listen() failed"); after either,
-  // nothing stays open or behind.
-  DaemonServer(std::shared_ptr<FanControl> fanControl,
-               platform::Platform& platform = platform::defaultPlatform(), Options options = {});
+  // writeFailed("bind() failed: <number of the system's error>") or
+  // writeFailed("listen() failed"); after either, nothing stays open or behind.
+  DaemonServer(std::shared_ptr<FanControl> fanControl, platform::Platform& platform,
+               Options options = {});
   // Stops the workers (waiting for a client being served), closes the socket and removes
   // its file while it is still the one this server bound. A daemon never gets here; tests
   // and benchmarks do.

@@ -28,7 +28,7 @@ TEST(DaemonServerSetUp, SocketOpenToEveryoneAndStaleFileReplaced) {
   fake.system.systemRoot = root.path();
   const fs::path socket = root.path() / "tmp/orvane.sock";
   writeTextFile(socket, "stale");
-  auto fans = std::make_shared<FanControl>(fake.platform);
+  auto fans = std::make_shared<FanControl>(fake.platform, EventLog(fake.platform));
   {
     DaemonServer server(fans, fake.platform);
     struct stat st {};
@@ -43,7 +43,7 @@ TEST(DaemonServerSetUp, BindFailureLeavesNothingBehind) {
   TempDir root;  // no "tmp" directory: the bind cannot succeed
   FakePlatform fake(laptop({{}}, false));
   fake.system.systemRoot = root.path();
-  auto fans = std::make_shared<FanControl>(fake.platform);
+  auto fans = std::make_shared<FanControl>(fake.platform, EventLog(fake.platform));
   try {
     DaemonServer server(fans, fake.platform);
     FAIL() << "bind should fail";
@@ -62,10 +62,31 @@ TEST(DaemonServerSetUp, StopLeavesASocketBoundThereSince) {
   // Another daemon took the path over while this one was stuck.
   fs::remove(d.socket);
   platform::FileHandle other = platform::createUnixStreamSocket();
-  ASSERT_TRUE(platform::bindUnixSocket(other.fd(), d.socket));
+  ASSERT_EQ(platform::bindUnixSocket(other.fd(), d.socket), std::error_code());
   EXPECT_TRUE(d.server->shutDown());
   d.server.reset();
   EXPECT_TRUE(fs::is_socket(fs::symlink_status(d.socket)));
+}
+
+// The stop hands back through a FanControl of its own: its line goes to the event log that
+// the server's fans write to, and to no other.
+TEST(DaemonServerStop, HandBackIsLoggedWhereTheServersFanWritesAre) {
+  LiveDaemon d;
+  fs::create_directories(d.fake.system.home);
+  QXLogger events(d.root.path() / "events", d.clock);
+  d.server.reset();
+  d.fanControl = std::make_shared<FanControl>(d.fake.platform, events);
+  d.server = std::make_unique<DaemonServer>(d.fanControl, d.fake.platform);
+  d.start();
+  ASSERT_EQ(d.exchange("max\n"), "ok\n");
+  ASSERT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+  EXPECT_TRUE(d.server->shutDown());
+  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+  const auto lines = eventLogEntries(d.root.path() / "events");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[FAN] Reset to Apple defaults");
+  EXPECT_TRUE(fs::is_empty(d.fake.system.home)) << "a line went to another log";
+  d.server.reset();  // before `events`
 }
 
 TEST(DaemonServerStart, LogsAndRegistersForPower) {

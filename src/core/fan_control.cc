@@ -24,11 +24,11 @@ std::string fanModeText(std::uint8_t byte) {
   }
 }
 
-FanControl::FanControl(platform::Platform& platform, QXLogger* log,
+FanControl::FanControl(platform::Platform& platform, EventLog log,
                        std::shared_ptr<FanWriteGate> gate)
     : platform_(platform),
       clock_(*platform.clock),
-      log_(log),
+      log_(std::move(log)),
       gate_(gate ? std::move(gate) : std::make_shared<FanWriteGate>()) {
   smc = SMCConnection::open(*platform_.smc);
   if (!smc) throw OrvaneError::smcConnectionFailed();
@@ -40,11 +40,6 @@ FanControl::FanControl(platform::Platform& platform, QXLogger* log,
 }
 
 FanControl::~FanControl() = default;
-
-QXLogger& FanControl::log() {
-  if (!log_) log_ = &QXLogger::forPlatform(platform_, ownLog_);
-  return *log_;
-}
 
 int FanControl::fanCount() {
   auto r = smc->readKey(SMCFanKey::count);

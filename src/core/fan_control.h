@@ -12,6 +12,7 @@
 
 #include "core/fan_write_gate.h"
 #include "core/json_writer.h"
+#include "core/logger.h"
 #include "core/orvane_error.h"
 #include "core/smc_connection.h"
 #include "core/temperature_map.h"
@@ -62,8 +63,6 @@ struct DiscoveredKey {
 // The mode text of a fan's mode byte: "auto", "manual", "system" or "unknown(n)".
 std::string fanModeText(std::uint8_t byte);
 
-class QXLogger;
-
 // The one gateway to the fans and the temperature sensors. Owns its SMC connection for its
 // whole life. Holds no lock: one thread at a time. Its fan writes go through a gate that
 // FanControls on other threads may share (see FanWriteGate).
@@ -71,12 +70,10 @@ class FanControl {
  public:
   // Opens the SMC connection (OrvaneError::smcConnectionFailed when it cannot) and probes
   // the machine's mode-key spelling and its "Ftst" unlock key. Fan writes are logged to
-  // `log`; without one, to the event log of `platform`: QXLogger::shared() for the default
-  // platform, otherwise a log under the platform's home directory that uses its clock.
-  // Waits of the unlock go through the platform's clock. Fan writes pass `gate`; without
-  // one, a gate of its own.
-  explicit FanControl(platform::Platform& platform = platform::defaultPlatform(),
-                      QXLogger* log = nullptr, std::shared_ptr<FanWriteGate> gate = nullptr);
+  // `log`. Waits of the unlock go through the platform's clock. Fan writes pass `gate`;
+  // without one, a gate of its own.
+  FanControl(platform::Platform& platform, EventLog log,
+             std::shared_ptr<FanWriteGate> gate = nullptr);
   ~FanControl();
 
   // Number of fans; OrvaneError::readFailed("FNum") when it cannot be read.
@@ -121,6 +118,8 @@ class FanControl {
   bool closeAndHandBack(bool onlyWhenTaken = false);
 
   const std::shared_ptr<FanWriteGate>& writeGate() const { return gate_; }
+  // Where the fan writes are logged; safe to copy from any thread.
+  const EventLog& eventLog() const { return log_; }
 
   const std::string& modeKeyTemplate() const { return modeKeyTemplate_; }
   bool hasFtst() const { return hasFtst_; }
@@ -160,12 +159,11 @@ class FanControl {
   // handBackWrites over every fan, then the refused keys read back: the error when a fan
   // may still be under manual control.
   std::optional<OrvaneError> checkedHandBackWrites();
-  QXLogger& log();
+  QXLogger& log() { return log_.get(); }
 
   platform::Platform& platform_;
   platform::Clock& clock_;
-  QXLogger* log_;
-  std::unique_ptr<QXLogger> ownLog_;  // the platform's log, made on first use
+  const EventLog log_;
   std::unique_ptr<SMCConnection> smc;
   std::shared_ptr<FanWriteGate> gate_;
   std::string modeKeyTemplate_;
@@ -176,7 +174,7 @@ class FanControl {
 // others that share it may be busy on other threads): closeAndHandBack. The gate ends
 // closed also when no FanControl can be made, which throws smcConnectionFailed unless
 // `onlyWhenTaken` and nothing was taken. Returns whether it wrote.
-bool handBackForStop(platform::Platform& platform, QXLogger* log,
+bool handBackForStop(platform::Platform& platform, const EventLog& log,
                      const std::shared_ptr<FanWriteGate>& gate, bool onlyWhenTaken = false);
 
 // What a command prints, after "Error: ", when fans it took may still be under manual

@@ -66,7 +66,7 @@ TEST(FanControlProbes, ChooseModeKeyAndUnlockPath) {
   };
   for (auto& c : cases) {
     FakePlatform p(c.machine);
-    FanControl fc(p.platform);
+    FanControl fc(p.platform, EventLog(p.platform));
     EXPECT_EQ(fc.modeKeyTemplate(), c.modeTemplate) << c.name;
     EXPECT_EQ(fc.hasFtst(), c.hasFtst) << c.name;
     EXPECT_EQ(fc.hardwareInfo(), c.hardwareInfo) << c.name;
@@ -76,7 +76,7 @@ TEST(FanControlProbes, ChooseModeKeyAndUnlockPath) {
 TEST(FanControlProbes, UpperCaseModeKeyIsUsedForEveryFan) {
   FakePlatform p(
       machineWith({{"FNum", "ui8 ", "02"}, {"F0Md", "ui8 ", "01"}, {"F1Md", "ui8 ", "03"}}));
-  FanControl fc(p.platform);
+  FanControl fc(p.platform, EventLog(p.platform));
   EXPECT_EQ(fc.fanInfo(0).mode, "manual");
   EXPECT_EQ(fc.fanInfo(1).mode, "system");
 }
@@ -92,7 +92,7 @@ TEST(FanControlErrors, ConnectionAndFanCountFailures) {
   ClosedService closed;
   p.platform.smc = &closed;
   try {
-    FanControl fc(p.platform);
+    FanControl fc(p.platform, EventLog(p.platform));
     FAIL() << "constructed without a connection";
   } catch (const OrvaneError& e) {
     EXPECT_EQ(e.kind(), OrvaneError::Kind::smcConnectionFailed);
@@ -102,7 +102,7 @@ TEST(FanControlErrors, ConnectionAndFanCountFailures) {
   auto m = twoFanMachine();
   m.find("FNum")->failRead = true;
   FakePlatform unreadable(m);
-  FanControl fc(unreadable.platform);
+  FanControl fc(unreadable.platform, EventLog(unreadable.platform));
   for (auto op : {+[](FanControl& f) { f.fanCount(); }, +[](FanControl& f) { f.status(); }}) {
     try {
       op(fc);
@@ -116,7 +116,7 @@ TEST(FanControlErrors, ConnectionAndFanCountFailures) {
 
 TEST(FanControlReadings, FanInfoDecodesAndFallsBack) {
   FakePlatform p(twoFanMachine());
-  FanControl fc(p.platform);
+  FanControl fc(p.platform, EventLog(p.platform));
   EXPECT_EQ(fc.fanCount(), 2);
   FanInfo f0 = fc.fanInfo(0);
   EXPECT_FLOAT_EQ(f0.actualRPM, 1234.9f);
@@ -140,7 +140,7 @@ TEST(FanControlReadings, FanInfoDecodesAndFallsBack) {
 
 TEST(FanControlReadings, SpeedOfWrongSizeReadsAsZero) {
   FakePlatform p(machineWith({{"FNum", "ui8 ", "01"}, {"F0Ac", "flt ", "00401c4500"}}));
-  FanControl fc(p.platform);
+  FanControl fc(p.platform, EventLog(p.platform));
   EXPECT_EQ(fc.fanInfo(0).actualRPM, 0.0f);
 }
 
@@ -177,7 +177,7 @@ TEST(FanControlStatus, SnapshotTruncatesSpeedsAndFiltersAndRoundsTemperatures) {
     m.keys.push_back(k);
   }
   FakePlatform p(m);
-  FanControl fc(p.platform);
+  FanControl fc(p.platform, EventLog(p.platform));
   ThermalStatus st = fc.status();
   ASSERT_EQ(st.fans.size(), 2u);
   EXPECT_EQ(st.fans[0].index, 0);
@@ -199,7 +199,7 @@ TEST(FanControlStatus, SnapshotTruncatesSpeedsAndFiltersAndRoundsTemperatures) {
 
 TEST(FanControlStatus, NoFansStillReadsTemperatures) {
   FakePlatform p(machineWith({{"FNum", "ui8 ", "00"}, {"TCDX", "flt ", fltHex(40.0f)}}));
-  FanControl fc(p.platform);
+  FanControl fc(p.platform, EventLog(p.platform));
   ThermalStatus st = fc.status();
   EXPECT_TRUE(st.fans.empty());
   EXPECT_EQ(st.temperatures.at("TCDX"), 40.0f);
@@ -211,7 +211,7 @@ TEST(FanControlStatus, JsonUsesSnakeCaseFieldsAndKeepsSensorKeys) {
                               {"F0md", "ui8 ", "01"},
                               {"TCDX", "flt ", fltHex(45.25f)},
                               {"Tp0b", "flt ", fltHex(41.0f)}}));
-  FanControl fc(p.platform);
+  FanControl fc(p.platform, EventLog(p.platform));
   std::string json = fc.status().toJson().pretty(true);
   EXPECT_EQ(json,
             "{\n"
@@ -245,7 +245,7 @@ TEST(FanControlDiscover, ListsKeysInIndexOrderWithPrefixAndFallbacks) {
   m.find("TCFI")->failInfo = true;
   m.find("TCFR")->failRead = true;
   FakePlatform p(m);
-  FanControl fc(p.platform);
+  FanControl fc(p.platform, EventLog(p.platform));
 
   auto all = fc.discover();
   ASSERT_EQ(all.size(), 7u);  // with the synthesized "#KEY" first

@@ -111,13 +111,12 @@ struct FanProfile {
   // Throws std::invalid_argument for an id that is not a plain file name, and the file
   // system's or the encoder's error otherwise. The file is replaced atomically: a failed
   // save leaves any earlier file whole.
-  void save(platform::SystemInfo& system = *platform::defaultPlatform().system) const;
+  void save(platform::SystemInfo& system) const;
 
   // The built-in profiles with the profile files merged over them by id: a file whose id
   // matches replaces that profile in place, any other is appended. Files that cannot be
   // read or decoded are skipped silently. Never fails.
-  static std::vector<FanProfile> loadAll(
-      platform::SystemInfo& system = *platform::defaultPlatform().system);
+  static std::vector<FanProfile> loadAll(platform::SystemInfo& system);
 };
 
 // The raw values of a fan behaviour mode: "auto", "manual".

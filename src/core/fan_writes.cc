@@ -250,7 +250,7 @@ std::string handBackFailure(const std::string& error) {
   return "The fans could not be handed back to the system: " + error + "\nRun: sudo orvane auto";
 }
 
-bool handBackForStop(platform::Platform& platform, QXLogger* log,
+bool handBackForStop(platform::Platform& platform, const EventLog& log,
                      const std::shared_ptr<FanWriteGate>& gate, bool onlyWhenTaken) {
   std::optional<FanControl> fans;
   try {

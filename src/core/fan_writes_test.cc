@@ -114,7 +114,7 @@ struct Rig {
         log(logDir.path(), fake.clock) {
     fake.platform.smc = &recorder;
   }
-  FanControl make() { return FanControl(fake.platform, &log); }
+  FanControl make() { return FanControl(fake.platform, log); }
   std::uint8_t byte(const std::string& key) { return smc.machine().find(key)->bytes.at(0); }
   float value(const std::string& key) { return smcBytesToFloat(smc.machine().find(key)->bytes, 4); }
   Strings logLines() { return eventLogEntries(logDir.path()); }

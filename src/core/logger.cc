@@ -81,19 +81,22 @@ std::filesystem::path QXLogger::directoryUnder(const std::filesystem::path& home
   return home / "Library" / "Logs" / "Orvane";
 }
 
-QXLogger& QXLogger::shared() {
-  // Never destroyed: threads may still log while the process ends.
-  platform::Platform& platform = platform::defaultPlatform();
-  static QXLogger* instance =
-      new QXLogger(platform::HomeDirectory(*platform.system), directoryUnder({}), *platform.clock);
-  return *instance;
-}
+QXLogger::QXLogger(platform::Platform& platform)
+    : QXLogger(platform::HomeDirectory(*platform.system), directoryUnder({}), *platform.clock) {}
 
-QXLogger& QXLogger::forPlatform(platform::Platform& platform, std::unique_ptr<QXLogger>& storage) {
-  if (&platform == &platform::defaultPlatform()) return shared();
-  storage = std::make_unique<QXLogger>(platform::HomeDirectory(*platform.system),
-                                       directoryUnder({}), *platform.clock);
-  return *storage;
+struct EventLog::OnFirstUse {
+  explicit OnFirstUse(platform::Platform& p) : platform(p) {}
+  platform::Platform& platform;
+  std::once_flag once;
+  std::unique_ptr<QXLogger> log;
+};
+
+EventLog::EventLog(platform::Platform& platform) : made_(std::make_shared<OnFirstUse>(platform)) {}
+
+QXLogger& EventLog::get() const {
+  if (log_) return *log_;
+  std::call_once(made_->once, [&] { made_->log = std::make_unique<QXLogger>(made_->platform); });
+  return *made_->log;
 }
 
 QXLogger::QXLogger(platform::HomeDirectory home_, std::filesystem::path relative_,

@@ -18,13 +18,9 @@ namespace orvane {
 // fails or it is removed.
 class QXLogger {
  public:
-  // The process-wide instance, created (and its directory swept) on first use.
-  static QXLogger& shared();
-
-  // The event log of `platform`: `shared()` for the default platform; for any other (tests)
-  // a log under that platform's home directory using its clock, made into `storage`.
-  static QXLogger& forPlatform(platform::Platform& platform, std::unique_ptr<QXLogger>& storage);
-
+  // The event log of `platform`'s user: the folder below its home directory, reached as
+  // the home's walks say, and its clock. Creates the folder and runs the expiry sweep.
+  explicit QXLogger(platform::Platform& platform);
   // A logger over the folder `relative` below `home`, reached as the home's walks say, and
   // its clock. Creates the folder and runs the expiry sweep.
   QXLogger(platform::HomeDirectory home, std::filesystem::path relative, platform::Clock& clock);
@@ -69,6 +65,25 @@ class QXLogger {
   // The day's file held open by `write` (under `lock`), and the name it was opened by.
   platform::FileHandle dayFile;
   std::string dayFileName;
+};
+
+// The event log as it is passed down: a handle, cheap to copy, to a QXLogger that its maker
+// keeps, or to the event log of a platform's user, made (its folder created and swept) the
+// first time `get` is called, so that a command that writes no line leaves the home as it
+// was. The executable makes one for its platform and hands it down; tests pass their own.
+// Copies share one log. Thread-safe.
+class EventLog {
+ public:
+  explicit EventLog(platform::Platform& platform);
+  // `log` itself, which must outlive every copy. Implicit: a QXLogger is an event log.
+  EventLog(QXLogger& log) : log_(&log) {}
+
+  QXLogger& get() const;
+
+ private:
+  struct OnFirstUse;
+  std::shared_ptr<OnFirstUse> made_;  // null for a log of the maker's
+  QXLogger* log_ = nullptr;
 };
 
 }  // namespace orvane

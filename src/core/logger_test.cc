@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "fan_test_support.h"
 #include "test_support.h"
@@ -386,6 +387,33 @@ TEST(QXLoggerTest, AFileThatFailsOrIsRemovedIsOpenedAgainForTheNextLine) {
   }
 }
 #endif
+
+// The event log a command is handed: nothing below the home until its first use (a command
+// that writes no line leaves the home as it was), then one log there that every copy, on any
+// thread, writes to.
+TEST(QXLoggerTest, TheEventLogHandedDownIsMadeAtItsFirstUseAndSharedByEveryCopy) {
+  ScopedTimeZone tz("UTC");
+  TempDir home;
+  testing::FakePlatform fake;
+  fake.system.home = home.path();
+  fake.clock.set(utc(2025, 1, 31, 12, 0, 0));
+  const EventLog log(fake.platform);
+  const EventLog copy = log;
+  EXPECT_TRUE(fs::is_empty(home.path()));
+
+  std::vector<QXLogger*> made(4);
+  std::vector<std::thread> users;
+  for (auto& m : made) users.emplace_back([&m, copy] { m = &copy.get(); });
+  for (auto& u : users) u.join();
+  for (QXLogger* m : made) EXPECT_EQ(m, &log.get());
+  log.get().fan("Set fan 0 to 2500 RPM");
+  EXPECT_EQ(fileText(QXLogger::directoryUnder(home.path()) / "orvane-2025-01-31.log"),
+            "[2025-01-31T12:00:00Z] [FAN] Set fan 0 to 2500 RPM\n");
+
+  // A log of the caller's is handed down as it is.
+  QXLogger own(home.path() / "own", fake.clock);
+  EXPECT_EQ(&EventLog(own).get(), &own);
+}
 
 }  // namespace
 }  // namespace orvane

@@ -15,7 +15,7 @@ struct OrvaneDaemon {
 
   // True exactly when a stream connection to the socket succeeds; nothing is written or
   // read. Never fails.
-  static bool isRunning(platform::Platform& platform = platform::defaultPlatform());
+  static bool isRunning(platform::Platform& platform);
 };
 
 }  // namespace orvane

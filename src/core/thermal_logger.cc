@@ -1,7 +1,6 @@
 #include "core/thermal_logger.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -240,9 +239,8 @@ void ThermalLogger::sampleOnce(platform::FileHandle& thermal, platform::FileHand
 
 void ThermalLogger::writeRecord(platform::FileHandle& file, const char* name,
                                 std::string_view record) {
-  if (file.writeRecord(record)) return;
-  const std::error_code error(errno, std::generic_category());
-  throw fs::filesystem_error("Couldn't write file", outputDir_ / name, error);
+  if (const std::error_code error = file.writeRecord(record))
+    throw fs::filesystem_error("Couldn't write file", outputDir_ / name, error);
 }
 
 std::vector<ThermalLogger::ProcSnapshot> ThermalLogger::topProcesses(std::size_t limit) {

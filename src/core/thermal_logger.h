@@ -67,7 +67,7 @@ class ThermalLogger {
   // rate that is not a positive finite number.
   ThermalLogger(std::shared_ptr<FanControl> fanControl, double rateHz,
                 std::optional<double> duration, std::optional<std::filesystem::path> outputDir,
-                bool noExpire, platform::Platform& platform = platform::defaultPlatform());
+                bool noExpire, platform::Platform& platform);
   ThermalLogger(const ThermalLogger&) = delete;
   ThermalLogger& operator=(const ThermalLogger&) = delete;
 
@@ -89,7 +89,7 @@ class ThermalLogger {
 
   // Deletes every entry of the default root whose ".expires" marker holds a time earlier
   // than now. Never fails; entries without a readable, parsable marker stay.
-  static void cleanExpired(platform::Platform& platform = platform::defaultPlatform());
+  static void cleanExpired(platform::Platform& platform);
   // "Library/Application Support/Orvane/logs" under the user's home directory.
   static std::filesystem::path defaultRoot(platform::SystemInfo& system);
   static constexpr const char* homeRelativeRoot = "Library/Application Support/Orvane/logs";

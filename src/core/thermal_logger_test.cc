@@ -45,7 +45,7 @@ class ThermalLoggerTest : public ::testing::Test {
   std::unique_ptr<ThermalLogger> make(double rate, std::optional<double> duration,
                                       bool noExpire = false,
                                       std::optional<fs::path> outputDir = "sessions") {
-    fans = std::make_shared<FanControl>(p.platform);
+    fans = std::make_shared<FanControl>(p.platform, EventLog(p.platform));
     if (outputDir) outputDir = home.path() / *outputDir;
     auto logger =
         std::make_unique<ThermalLogger>(fans, rate, duration, outputDir, noExpire, p.platform);

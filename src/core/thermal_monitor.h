@@ -93,8 +93,7 @@ class ThermalMonitor {
   // Loads the calibration once (a calibration that fails validation is logged and
   // dropped). `platform` provides the clock, the process table and the home directory.
   ThermalMonitor(std::shared_ptr<FanControl> fanControl, FanProfile profile,
-                 platform::Platform& platform = platform::defaultPlatform(),
-                 QXLogger& log = QXLogger::shared());
+                 platform::Platform& platform, QXLogger& log);
   // Cancels the timer and waits for the queue's work to end.
   ~ThermalMonitor();
   ThermalMonitor(const ThermalMonitor&) = delete;

@@ -65,7 +65,7 @@ struct MonitorFixture {
   }
 
   void make(const FanProfile& profile) {
-    monitor = std::make_unique<ThermalMonitor>(std::make_shared<FanControl>(p.platform, &log),
+    monitor = std::make_unique<ThermalMonitor>(std::make_shared<FanControl>(p.platform, log),
                                                profile, p.platform, log);
     monitor->onFanCommand = [this](const FanCommand& c) {
       commands.push_back(c);
@@ -554,8 +554,8 @@ TEST(ThermalMonitorStop, ATickInFlightLeavesTheHandBackTheLastWord) {
     machine.keys.push_back({"Ftst", "ui8 ", {0}});
     MonitorFixture f(std::move(machine));
     auto gate = std::make_shared<FanWriteGate>();
-    auto fans = std::make_shared<FanControl>(f.p.platform, &f.log, gate);
-    FanControl stopper(f.p.platform, &f.log, gate);
+    auto fans = std::make_shared<FanControl>(f.p.platform, f.log, gate);
+    FanControl stopper(f.p.platform, f.log, gate);
     ThermalMonitor monitor(fans,
                            withCurve(FanProfile::performance(), "performance", "Performance",
                                      /*sustainedTriggerSec=*/0, 0),

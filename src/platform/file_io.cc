@@ -41,22 +41,18 @@ bool writeAllTo(int fd, std::string_view bytes) {
 
 bool FileHandle::writeAll(std::string_view bytes) { return fd_ >= 0 && writeAllTo(fd_, bytes); }
 
-bool FileHandle::writeRecord(std::string_view record) {
-  if (fd_ < 0) {
-    errno = EBADF;
-    return false;
-  }
+std::error_code FileHandle::writeRecord(std::string_view record) {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
   // Where the record goes: the end of the file when appending (a descriptor opened for
   // appending stands at 0 until its first write). A FIFO or a device has no offset
   // (ESPIPE): what reached it cannot be taken back.
   const int flags = ::fcntl(fd_, F_GETFL);
   const off_t before = ::lseek(fd_, 0, flags >= 0 && (flags & O_APPEND) ? SEEK_END : SEEK_CUR);
   errno = 0;
-  if (writeAll(record)) return true;
-  const int error = errno != 0 ? errno : EIO;
+  if (writeAll(record)) return {};
+  const std::error_code error(errno != 0 ? errno : EIO, std::generic_category());
   if (before >= 0 && ::ftruncate(fd_, before) == 0) ::lseek(fd_, before, SEEK_SET);
-  errno = error;
-  return false;
+  return error;
 }
 
 bool FileHandle::stillLinked() const {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace orvane::platform {
 
@@ -36,9 +37,9 @@ class FileHandle {
   bool writeAll(std::string_view bytes);
   // Writes `record` (a line, or lines that belong together) whole or not at all: when a
   // write fails part way, the file is cut back to where the record began (its end, when
-  // appending), so that it ends at its last whole record. False, with errno from the failed
-  // write, when it fails.
-  bool writeRecord(std::string_view record);
+  // appending), so that it ends at its last whole record. No error, or the error of the
+  // failed write (EIO for a write that wrote nothing and said no more).
+  std::error_code writeRecord(std::string_view record);
   // True while the open file still has a name in some folder; false once every link to it
   // is gone, and for an empty handle.
   bool stillLinked() const;

@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <system_error>
 
 #include "test_support.h"
 
@@ -51,11 +51,12 @@ TEST(FileIO, ARecordThatCannotBeWrittenWholeLeavesTheFileAtItsLastWholeRecord) {
       const rlimit limit{12, 12};
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(10);
       FileHandle out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-      if (!out.writeRecord("one,1\n")) ::_exit(11);
+      if (out.writeRecord("one,1\n")) ::_exit(11);
       if (append) out = FileHandle(::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-      if (out.writeRecord("two,22\n")) ::_exit(12);
-      if (errno != EFBIG) ::_exit(13);
-      if (!out.writeRecord("3\n")) ::_exit(14);  // the next record follows the whole ones
+      const std::error_code refused = out.writeRecord("two,22\n");
+      if (!refused) ::_exit(12);
+      if (refused != std::errc::file_too_large) ::_exit(13);
+      if (out.writeRecord("3\n")) ::_exit(14);  // the next record follows the whole ones
       ::_exit(0);
     }
     int status = 0;

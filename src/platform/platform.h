@@ -78,8 +78,9 @@ class SystemLog {
   virtual void write(const std::string& line) = 0;
 };
 
-// The set of OS services one process uses. The executable builds the real one (see
-// `hostPlatform`); tests assemble their own from fakes. Members are never null.
+// The set of OS services one process uses. The executable's main takes the real one (see
+// `defaultPlatform`) and passes it down; tests assemble their own from fakes. Members are
+// never null.
 struct Platform {
   Clock* clock;
   SystemInfo* system;
@@ -91,7 +92,9 @@ struct Platform {
   GPUDevices* gpu;
 };
 
-// The process-wide platform of this build's back end, created on first use.
+// The process-wide platform of this build's back end, created on first use. For the
+// executable's main (and benchmarks of the real machine): the core is handed its platform
+// and never looks one up.
 Platform& defaultPlatform();
 
 }  // namespace orvane::platform

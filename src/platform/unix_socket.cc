@@ -60,9 +60,10 @@ bool connectUnixSocket(int socket, const std::filesystem::path& path) {
   }
 }
 
-bool bindUnixSocket(int socket, const std::filesystem::path& path) {
+std::error_code bindUnixSocket(int socket, const std::filesystem::path& path) {
   const sockaddr_un address = addressFor(path);
-  return ::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  if (::bind(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return {};
+  return std::error_code(errno, std::generic_category());
 }
 
 bool listenOnSocket(int socket, int backlog) { return ::listen(socket, backlog) == 0; }

@@ -14,8 +14,9 @@ namespace orvane::platform {
 
 // Unix-domain stream sockets: the POSIX calls the daemon and its client need, the same on
 // every back end. A write never raises the broken-pipe signal: on a connection whose other
-// end has gone it simply fails. Calls that fail leave errno set, unless they return their
-// error. Thread-safe (each call works on the descriptor it is given).
+// end has gone it simply fails. Calls that fail leave errno set; those whose failure the
+// caller tells apart return the error. Thread-safe (each call works on the descriptor it is
+// given).
 
 // A new Unix-domain stream socket; an empty handle when none can be created.
 FileHandle createUnixStreamSocket();
@@ -24,8 +25,9 @@ FileHandle createUnixStreamSocket();
 // so that a terminating zero always fits; passed with the size of the whole structure.
 // Connects `socket` to `path`; false when the connection is not made.
 bool connectUnixSocket(int socket, const std::filesystem::path& path);
-// Binds `socket` to `path`; false on failure.
-bool bindUnixSocket(int socket, const std::filesystem::path& path);
+// Binds `socket` to `path`: no error, or the error of the failed bind (address_in_use
+// where something stands at `path`).
+std::error_code bindUnixSocket(int socket, const std::filesystem::path& path);
 // Starts listening with the given backlog; false on failure.
 bool listenOnSocket(int socket, int backlog);
 

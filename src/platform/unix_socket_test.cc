@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 // A socket listening at a path of its own under /tmp, and one connection to it.
 struct Connected {
   Connected() {
-    EXPECT_TRUE(bindUnixSocket(listener.fd(), path));
+    EXPECT_EQ(bindUnixSocket(listener.fd(), path), std::error_code());
     EXPECT_TRUE(listenOnSocket(listener.fd(), 5));
     EXPECT_TRUE(connectUnixSocket(client.fd(), path));
     server = acceptConnection(listener.fd(), cancel.readEnd());
@@ -64,17 +64,16 @@ TEST(UnixSocket, FailuresAreReported) {
   const fs::path path = dir.path() / "s.sock";
   FileHandle s = createUnixStreamSocket();
   EXPECT_FALSE(connectUnixSocket(s.fd(), path));  // nothing there
-  EXPECT_FALSE(bindUnixSocket(s.fd(), dir.path() / "missing/s.sock"));
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(bindUnixSocket(s.fd(), dir.path() / "missing/s.sock"),
+            std::make_error_code(std::errc::no_such_file_or_directory));
   {
     FileHandle stale = createUnixStreamSocket();
-    ASSERT_TRUE(bindUnixSocket(stale.fd(), path));
+    ASSERT_EQ(bindUnixSocket(stale.fd(), path), std::error_code());
   }  // a socket file with nobody listening
   EXPECT_FALSE(connectUnixSocket(s.fd(), path));
   EXPECT_EQ(errno, ECONNREFUSED);
   FileHandle other = createUnixStreamSocket();
-  EXPECT_FALSE(bindUnixSocket(other.fd(), path));
-  EXPECT_EQ(errno, EADDRINUSE);
+  EXPECT_EQ(bindUnixSocket(other.fd(), path), std::make_error_code(std::errc::address_in_use));
   EXPECT_TRUE(setPathMode(path, 0777));
   EXPECT_TRUE(removePath(path));
   EXPECT_FALSE(removePath(path));
@@ -84,7 +83,7 @@ TEST(UnixSocket, FailuresAreReported) {
 TEST(UnixSocket, AcceptEndsWhenCancelled) {
   testing::TempDir dir = testing::TempDir::forSockets();
   FileHandle listener = createUnixStreamSocket();
-  ASSERT_TRUE(bindUnixSocket(listener.fd(), dir.path() / "s.sock"));
+  ASSERT_EQ(bindUnixSocket(listener.fd(), dir.path() / "s.sock"), std::error_code());
   ASSERT_TRUE(listenOnSocket(listener.fd(), 5));
   CancelPipe cancel;
   ASSERT_TRUE(cancel.isOpen());
