@@ -99,9 +99,9 @@ void Calibrate::run(CommandContext& ctx) const {
   const auto chosenStress = calibrationStressTypeFromRaw(stress);
   if (!chosenStress)
     throw UsageError("Unknown stress type '" + stress + "'. Options: combined, cpu, gpu");
-  if (const auto saved = CalibrationData::load(system, log);
-      saved && saved->modeRank() > rank(*chosenMode)) {
-    const std::string savedMode = saved->mode.value_or("");
+  if (CalibrationRunner::wouldDowngrade(*chosenMode, system, log)) {
+    const auto saved = CalibrationData::load(system, log);
+    const std::string savedMode = saved ? saved->mode.value_or("") : std::string();
     throw UsageError("Existing calibration was run at '" + savedMode + "' level. " + "Running '" +
                      mode + "' would downgrade your data. " + "Use --mode " + savedMode +
                      " or higher.");
