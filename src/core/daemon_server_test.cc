@@ -184,7 +184,9 @@ TEST(DaemonServerProtocol, TakeRefusedPartWayIsHandedBackAtOnce) {
       SCOPED_TRACE(std::string(request) + (maxBefore ? " after max" : ""));
       LiveDaemon d;
       d.start();
-      if (maxBefore) ASSERT_EQ(d.exchange("max\n"), "ok\n");
+      if (maxBefore) {
+        ASSERT_EQ(d.exchange("max\n"), "ok\n");
+      }
       d.refuseWrites("F1Tg", true);
       EXPECT_EQ(d.exchange(request), reply);
       EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
@@ -336,7 +338,7 @@ TEST_P(DaemonServerHandBackFault, FailedResetIsRetriedEvery5s) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, DaemonServerHandBackFault, ::testing::ValuesIn(handBackFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DaemonServerWatchdog, WakeReappliesAfter2s) {
   // Something else handed the fans back while the machine slept.
