@@ -196,9 +196,11 @@ TEST(DiscoverOutputEndToEnd, RootWritesNothingThroughAPlantedEntryAndLeavesTheUs
       EXPECT_TRUE(isReport(piped)) << piped;
     }
     // No temporary file is left beside the output.
-    if (fs::is_directory(fs::symlink_status(output.parent_path())))
-      for (const auto& entry : fs::directory_iterator(output.parent_path()))
+    if (fs::is_directory(fs::symlink_status(output.parent_path()))) {
+      for (const auto& entry : fs::directory_iterator(output.parent_path())) {
         EXPECT_NE(entry.path().extension(), ".tmp") << entry.path();
+      }
+    }
   }
 }
 

@@ -62,7 +62,9 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 struct UserHome {
   UserHome() : fake(laptop({{}, {}}, /*ftst=*/true)) {
     fs::create_directories(home);
-    if (::geteuid() == 0) EXPECT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    if (::geteuid() == 0) {
+      EXPECT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+    }
     fake.system.home = home;
     fake.system.uid = 0;
     fake.system.cpus = 1;
@@ -208,7 +210,9 @@ TEST(RootInUserHome, NoPlantedLinkTakesRootsWritesOrDeletionsOutsideTheHome) {
   };
   // A home that is root's and that anyone may write to, as /tmp is.
   auto sharedHome = [dataOutside](UserHome& h) {
-    if (::geteuid() == 0) ASSERT_EQ(::chown(h.home.c_str(), 0, 0), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(h.home.c_str(), 0, 0), 0);
+    }
     fs::permissions(h.home, fs::perms::all | fs::perms::sticky_bit);
     dataOutside(h);
   };
@@ -223,7 +227,7 @@ TEST(RootInUserHome, NoPlantedLinkTakesRootsWritesOrDeletionsOutsideTheHome) {
     std::string link;  // below the home, to the folder outside; "" for none
     std::function<Outcome(UserHome&)> operation;
     std::optional<Outcome> expected;  // the home written "~", its parent "@"; none: any outcome
-    std::string gone;                 // what the operation removed below the home
+    std::string gone = {};            // what the operation removed below the home
     std::function<void(UserHome&)> plant = {};  // what else stands before the operation
     std::function<void(UserHome&)> check = {};  // what else holds after it
   } cases[] = {
@@ -283,7 +287,9 @@ TEST(RootInUserHome, NoPlantedLinkTakesRootsWritesOrDeletionsOutsideTheHome) {
        Outcome{0, loggedTo("@/link-to-data/rec/" + sessionName), ""}, "",
        [](UserHome& h) {
          fs::create_directories(h.dir.path() / "data");
-         if (::geteuid() == 0) ASSERT_EQ(::chown((h.dir.path() / "data").c_str(), kUser, kUser), 0);
+         if (::geteuid() == 0) {
+           ASSERT_EQ(::chown((h.dir.path() / "data").c_str(), kUser, kUser), 0);
+         }
          fs::create_directory_symlink(h.dir.path() / "data", h.dir.path() / "link-to-data");
        },
        whenRoot([sessionName](UserHome& h) {
@@ -326,8 +332,12 @@ TEST(RootInUserHome, NoPlantedLinkTakesRootsWritesOrDeletionsOutsideTheHome) {
       EXPECT_EQ(outcome.err, h.placed(c.expected->err));
     }
     EXPECT_EQ(snapshot(h.outside), before) << "nothing outside created, changed or deleted";
-    if (!c.link.empty()) EXPECT_TRUE(fs::is_symlink(h.home / c.link));
-    if (!c.gone.empty()) EXPECT_FALSE(fs::exists(h.home / c.gone));
+    if (!c.link.empty()) {
+      EXPECT_TRUE(fs::is_symlink(h.home / c.link));
+    }
+    if (!c.gone.empty()) {
+      EXPECT_FALSE(fs::exists(h.home / c.gone));
+    }
     if (c.check) c.check(h);
   }
 }

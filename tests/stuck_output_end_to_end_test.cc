@@ -1,8 +1,8 @@
 // The built executable on the emulated machine when its standard output takes nothing (a
-// full pipe nobody reads, a terminal paused with Ctrl-S), and under every signal that
-// would end it: the control loop keeps driving the fans, a stop ends within its bound with
-// the fans back under the system's control, and a one-shot fan command is never cut in
-// the middle of its writes.
+// full pipe nobody reads, a terminal paused with Ctrl-S), and under a stop signal from
+// outside: the control loop keeps driving the fans, a stop ends within its bound with the
+// fans back under the system's control, and a one-shot fan command is never cut in the
+// middle of its writes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -135,14 +135,17 @@ class StuckOutputEndToEnd : public ::testing::Test {
   }
   // The built-in machine, cold (a run before may have heated it, and a calibration then
   // cools it down first), on a clock fast enough for a calibration to reach its sweep soon.
-  // No earlier run's files: on that clock two runs can reach their sweep in the same
-  // second, and a calibration never takes the name of another's CSV log.
+  // Not faster: the machine heats from the command's own load, and on a faster clock its
+  // polls of the machine (many times slower under ThreadSanitizer) would be load enough to
+  // keep it from ever cooling down. No earlier run's files: on that clock two runs can
+  // reach their sweep in the same second, and a calibration never takes the name of
+  // another's CSV log.
   std::map<std::string, std::string> builtInMachine() {
     machineFile = root.path() / "var/lib/orvane/emulated-smc.json";
     fs::remove(machineFile);
     fs::remove_all(root.path() / "Library");
     auto env = emulatedMachineEnv(root.path());
-    env["ORVANE_CLOCK_SPEED"] = "200";
+    env["ORVANE_CLOCK_SPEED"] = "50";
     return env;
   }
   std::vector<std::string> statusModes() {
@@ -219,34 +222,21 @@ TEST_F(StuckOutputEndToEnd, FullStandardOutputNeverHoldsTheControlLoopOrTheStop)
   }
 }
 
-TEST_F(StuckOutputEndToEnd, EverySignalThatWouldEndTheProcessHandsTheFansBack) {
-  std::vector<int> signals = {SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
-#ifdef SIGPWR
-  signals.push_back(SIGPWR);
-#endif
-#ifdef SIGSTKFLT
-  signals.push_back(SIGSTKFLT);
-#endif
-#ifdef SIGPOLL
-  signals.push_back(SIGPOLL);
-#endif
-#ifdef SIGRTMIN
-  signals.push_back(SIGRTMIN + 1);
-#endif
+// Which signals stop a command is the stop-signal set's own test; here one of them beyond
+// Ctrl-C and SIGTERM (tested with each command) reaches both commands from outside.
+TEST_F(StuckOutputEndToEnd, AStopSignalOfTheSetHandsTheFansBack) {
   for (const char* command : {"watch", "calibrate"}) {
-    for (int sig : signals) {
-      SCOPED_TRACE(std::string(command) + ", " + ::strsignal(sig));
-      const bool watch = std::string(command) == "watch";
-      const auto env = watch ? warmMachine() : builtInMachine();
-      const std::vector<std::string> args =
-          watch ? std::vector<std::string>{"watch", "--profile", "performance"}
-                : std::vector<std::string>{"calibrate", "-m", "quick", "-s", "cpu"};
-      Child child(args, env, devNull, root.path() / "err");
-      ASSERT_TRUE(eventually([&] { return fansStored(machineFile, "01"); }, 60s)) << "taken";
-      child.signal(sig);
-      EXPECT_EQ(child.exitWithin(20s), 0);
-      EXPECT_TRUE(fansStored(machineFile, "00", "00")) << "handed back";
-    }
+    SCOPED_TRACE(command);
+    const bool watch = std::string(command) == "watch";
+    const auto env = watch ? warmMachine() : builtInMachine();
+    const std::vector<std::string> args =
+        watch ? std::vector<std::string>{"watch", "--profile", "performance"}
+              : std::vector<std::string>{"calibrate", "-m", "quick", "-s", "cpu"};
+    Child child(args, env, devNull, root.path() / "err");
+    ASSERT_TRUE(eventually([&] { return fansStored(machineFile, "01"); }, 60s)) << "taken";
+    child.signal(SIGUSR1);
+    EXPECT_EQ(child.exitWithin(20s), 0);
+    EXPECT_TRUE(fansStored(machineFile, "00", "00")) << "handed back";
   }
 }
 

@@ -209,7 +209,9 @@ TEST(DaemonServerProtocol, TakeRefusedPartWayIsHandedBackAtOnce) {
       SCOPED_TRACE(std::string(request) + (maxBefore ? " after max" : ""));
       LiveDaemon d;
       d.start();
-      if (maxBefore) ASSERT_EQ(d.exchange("max\n"), "ok\n");
+      if (maxBefore) {
+        ASSERT_EQ(d.exchange("max\n"), "ok\n");
+      }
       d.refuseWrites("F1Tg", true);
       if (maxBefore) {
         EXPECT_EQ(d.exchange(request), error + "\n");
@@ -457,7 +459,7 @@ TEST_P(DaemonServerHandBackFault, FailedResetIsRetriedEvery5s) {
 }
 
 INSTANTIATE_TEST_SUITE_P(, DaemonServerHandBackFault, ::testing::ValuesIn(handBackFaults),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // After the daemon's stop has handed the fans back, its watchdog and a pending wake
 // re-apply say nothing more: no timeout, no failure.

@@ -17,7 +17,7 @@ class ScriptedClient final : public platform::SMCUserClient {
     std::uint32_t size = 0;
     std::uint32_t type = 0;
     std::uint8_t result = 0;
-    std::vector<std::uint8_t> payload;
+    std::vector<std::uint8_t> payload = {};
     std::uint32_t key = 0;
   };
   std::deque<Reply> replies;

@@ -109,7 +109,9 @@ void plant(Planted kind, const fs::path& at, const fs::path& outside) {
 
 // A home that belongs to someone other than root: another user when we are root, else us.
 void giveAwayWhenRoot(const fs::path& home) {
-  if (::geteuid() == 0) ASSERT_EQ(::chown(home.c_str(), 12345, 12345), 0);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(home.c_str(), 12345, 12345), 0);
+  }
 }
 
 TEST(HomeDirectory, RootsWalkInAnotherUsersHomeStopsAtAnythingButAFolder) {
