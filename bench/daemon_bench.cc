@@ -15,7 +15,7 @@
 #include "core/daemon_server.h"
 #include "core/fan_control.h"
 #include "fan_test_support.h"
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 #include "test_support.h"
 
 using namespace orvane;

@@ -6,7 +6,7 @@
 #include "core/fan_control.h"
 #include "core/logger.h"
 #include "core/thermal_monitor.h"
-#include "platform/emulated_smc.h"
+#include "platform/emulator/emulated_smc.h"
 #include "test_support.h"
 
 namespace {

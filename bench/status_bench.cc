@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "core/fan_control.h"
-#include "platform/emulated_smc.h"
+#include "platform/emulator/emulated_smc.h"
 #include "test_support.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "core/fan_control.h"
 #include "core/orvane_daemon.h"
 #include "fan_test_support.h"
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 #include "step_clock.h"
 #include "test_support.h"
 

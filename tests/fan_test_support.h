@@ -14,7 +14,7 @@
 
 #include "cli/commands.h"
 #include "core/smc_keys.h"
-#include "platform/emulated_smc.h"
+#include "platform/emulator/emulated_smc.h"
 
 namespace orvane::testing {
 

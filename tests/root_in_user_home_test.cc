@@ -15,14 +15,14 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "cli/exit_path.h"
+#include "cli/run_main.h"
 #include "core/calibration_data.h"
 #include "core/calibration_runner.h"
 #include "core/fan_profile.h"
 #include "core/logger.h"
 #include "core/text_format.h"
 #include "fan_test_support.h"
-#include "platform/home_directory.h"
+#include "platform/posix/home_directory.h"
 #include "test_support.h"
 
 namespace orvane::testing {

@@ -16,12 +16,12 @@
 #include <thread>
 
 #include "cli/commands.h"
-#include "cli/exit_path.h"
+#include "cli/run_main.h"
 #include "core/calibration_data.h"
 #include "core/fan_profile.h"
 #include "core/thermal_monitor.h"
 #include "fan_test_support.h"
-#include "platform/stop_signals.h"
+#include "platform/posix/stop_signals.h"
 #include "test_support.h"
 
 namespace orvane::cli {

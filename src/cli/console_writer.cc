@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "cli/commands.h"
-#include "cli/exit_path.h"
-#include "platform/stop_signals.h"
+#include "cli/run_main.h"
+#include "platform/posix/stop_signals.h"
 
 namespace orvane::cli {
 

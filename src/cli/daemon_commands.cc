@@ -14,8 +14,8 @@
 #include "core/fan_control.h"
 #include "core/json_file.h"
 #include "core/orvane_daemon.h"
-#include "platform/file_replacement.h"
-#include "platform/home_directory.h"
+#include "platform/posix/file_replacement.h"
+#include "platform/posix/home_directory.h"
 
 namespace orvane::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include "cli/commands.h"
 #include "core/orvane_daemon.h"
 #include "fan_test_support.h"
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 #include "test_support.h"
 
 namespace orvane::testing {

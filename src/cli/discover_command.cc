@@ -10,8 +10,8 @@
 #include "core/fan_control.h"
 #include "core/smc_keys.h"
 #include "core/text_format.h"
-#include "platform/home_directory.h"
-#include "platform/output_file.h"
+#include "platform/posix/home_directory.h"
+#include "platform/posix/output_file.h"
 
 namespace orvane::cli {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "cli/commands.h"
 #include "core/fan_control.h"
-#include "platform/stop_signals.h"
+#include "platform/posix/stop_signals.h"
 
 namespace orvane::cli {
 namespace {

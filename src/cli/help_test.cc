@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "cli/exit_path.h"
+#include "cli/run_main.h"
 #include "cli/parser.h"
 #include "test_support.h"
 

@@ -7,9 +7,9 @@
 #include <exception>
 #include <iostream>
 
-#include "cli/exit_path.h"
+#include "cli/run_main.h"
 #include "core/logger.h"
-#include "platform/stop_signals.h"
+#include "platform/posix/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace orvane;

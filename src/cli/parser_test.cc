@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "cli/exit_path.h"
+#include "cli/run_main.h"
 #include "test_support.h"
 
 namespace orvane::cli {

@@ -18,7 +18,7 @@
 #include <sstream>
 
 #include "cli/commands.h"
-#include "cli/exit_path.h"
+#include "cli/run_main.h"
 #include "core/smc_keys.h"
 #include "fan_test_support.h"
 #include "test_support.h"

@@ -7,7 +7,7 @@
 
 #include "core/json_file.h"
 #include "core/text_format.h"
-#include "platform/home_directory.h"
+#include "platform/posix/home_directory.h"
 
 namespace orvane {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "core/sensor_keys.h"
 #include "core/text_format.h"
-#include "platform/home_directory.h"
+#include "platform/posix/home_directory.h"
 
 namespace orvane {
 namespace {

@@ -16,7 +16,7 @@
 #include "core/calibration_mode.h"
 #include "core/fan_control.h"
 #include "core/logger.h"
-#include "platform/file_io.h"
+#include "platform/posix/file_io.h"
 #include "platform/gpu_device.h"
 #include "platform/platform.h"
 

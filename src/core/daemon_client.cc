@@ -6,7 +6,7 @@
 
 #include "core/daemon_protocol.h"
 #include "core/orvane_daemon.h"
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 
 namespace orvane {
 

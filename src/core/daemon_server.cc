@@ -7,7 +7,7 @@
 #include "core/daemon_protocol.h"
 #include "core/orvane_daemon.h"
 #include "core/orvane_error.h"
-#include "platform/log_text.h"
+#include "platform/posix/log_text.h"
 
 namespace orvane {
 namespace {

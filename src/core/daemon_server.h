@@ -10,9 +10,9 @@
 
 #include "core/fan_control.h"
 #include "core/utility_workers.h"
-#include "platform/file_io.h"
+#include "platform/posix/file_io.h"
 #include "platform/platform.h"
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 
 namespace orvane {
 

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "platform/home_directory.h"
+#include "platform/posix/home_directory.h"
 
 namespace orvane {
 namespace {

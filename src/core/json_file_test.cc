@@ -13,7 +13,7 @@
 
 #include "core/calibration_data.h"
 #include "core/fan_profile.h"
-#include "platform/file_io.h"
+#include "platform/posix/file_io.h"
 #include "test_support.h"
 
 namespace orvane {

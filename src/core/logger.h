@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/home_directory.h"
+#include "platform/posix/home_directory.h"
 #include "platform/platform.h"
 
 namespace orvane {

@@ -1,6 +1,6 @@
 #include "core/orvane_daemon.h"
 
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 
 namespace orvane {
 

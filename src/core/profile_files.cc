@@ -5,7 +5,7 @@
 
 #include "core/fan_profile.h"
 #include "core/json_file.h"
-#include "platform/home_directory.h"
+#include "platform/posix/home_directory.h"
 
 namespace orvane {
 namespace {

@@ -16,8 +16,8 @@
 #include "core/busy_processes.h"
 #include "core/fan_control.h"
 #include "core/json_writer.h"
-#include "platform/file_io.h"
-#include "platform/home_directory.h"
+#include "platform/posix/file_io.h"
+#include "platform/posix/home_directory.h"
 #include "platform/platform.h"
 
 namespace orvane {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/kernel_power.h"
-#include "platform/kernel_smc.h"
+#include "platform/macos_sequences/kernel_power.h"
+#include "platform/macos_sequences/kernel_smc.h"
 #include "platform/platform.h"
-#include "platform/task_time_table.h"
+#include "platform/macos_sequences/task_time_table.h"
 
 namespace orvane::platform {
 

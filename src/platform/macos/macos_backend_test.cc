@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "core/calibration_runner.h"
-#include "platform/kernel_power.h"
+#include "platform/macos_sequences/kernel_power.h"
 #include "platform/stress_arithmetic.h"
-#include "platform/task_time_table.h"
+#include "platform/macos_sequences/task_time_table.h"
 
 namespace orvane::platform {
 namespace {

@@ -2,7 +2,7 @@
 // the resolution to a canonical path are executablePathFrom's.
 #include <mach-o/dyld.h>
 
-#include "platform/executable_path.h"
+#include "platform/posix/executable_path.h"
 #include "platform/macos/macos_backend.h"
 
 namespace orvane::platform {

@@ -3,7 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include "platform/unix_socket.h"
+#include "platform/posix/unix_socket.h"
 
 namespace orvane::platform {
 

@@ -6,16 +6,16 @@
 // power notifications, the Metal GPU, and the POSIX pieces shared with the host.
 #include <memory>
 
-#include "platform/backend_choice.h"
-#include "platform/emulated_backend.h"
-#include "platform/kernel_power.h"
-#include "platform/kernel_smc.h"
+#include "platform/emulator/backend_choice.h"
+#include "platform/emulator/emulated_backend.h"
+#include "platform/macos_sequences/kernel_power.h"
+#include "platform/macos_sequences/kernel_smc.h"
 #include "platform/macos/macos_backend.h"
-#include "platform/mirrored_system_log.h"
+#include "platform/posix/mirrored_system_log.h"
 #include "platform/platform.h"
 #include "platform/posix/posix_launcher.h"
 #include "platform/posix/posix_system_info.h"
-#include "platform/task_time_table.h"
+#include "platform/macos_sequences/task_time_table.h"
 
 namespace orvane::platform {
 namespace {

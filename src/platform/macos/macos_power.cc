@@ -6,7 +6,7 @@
 #include <IOKit/IOMessage.h>
 #include <IOKit/pwr_mgt/IOPMLib.h>
 
-#include "platform/kernel_power.h"
+#include "platform/macos_sequences/kernel_power.h"
 #include "platform/macos/macos_backend.h"
 
 namespace orvane::platform {

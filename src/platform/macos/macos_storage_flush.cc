@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/file_replacement.h"
+#include "platform/posix/file_replacement.h"
 
 namespace orvane::platform {
 

@@ -12,7 +12,7 @@
 #include <chrono>
 
 #include "platform/macos/macos_backend.h"
-#include "platform/sysctl_read.h"
+#include "platform/macos_sequences/sysctl_read.h"
 
 namespace orvane::platform {
 namespace {

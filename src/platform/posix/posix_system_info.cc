@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "platform/backend_choice.h"
+#include "platform/emulator/backend_choice.h"
 
 namespace orvane::platform {
 

@@ -1,0 +1,189 @@
+// The emulated AppleSMC: answers the kernel's 80-byte records from the machine its store
+// holds.
+#include "platform/emulator/emulated_smc.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace orvane::platform {
+namespace {
+
+// Kernel return codes and SMC result bytes the emulator answers with.
+constexpr int kIOReturnSuccess = 0;
+constexpr int kIOReturnError = static_cast<int>(0xE00002BC);
+constexpr int kIOReturnNotPrivileged = static_cast<int>(0xE00002C1);
+constexpr int kIOReturnBadArgument = static_cast<int>(0xE00002C2);
+constexpr std::uint8_t kSMCKeyNotFound = 0x84;
+constexpr std::uint8_t kSMCNotWritable = 0x87;
+
+// Record layout (see SMCCallRecord in the core).
+constexpr std::size_t kKeyOffset = 0;
+constexpr std::size_t kSizeOffset = 28;
+constexpr std::size_t kTypeOffset = 32;
+constexpr std::size_t kAttributesOffset = 36;
+constexpr std::size_t kResultOffset = 40;
+constexpr std::size_t kCommandOffset = 42;
+constexpr std::size_t kIndexOffset = 44;
+constexpr std::size_t kPayloadOffset = 48;
+constexpr std::size_t kPayloadSize = 32;
+
+std::uint32_t getU32(const SMCRecordBytes& r, std::size_t at) {
+  return std::uint32_t(r[at]) | std::uint32_t(r[at + 1]) << 8 | std::uint32_t(r[at + 2]) << 16 |
+         std::uint32_t(r[at + 3]) << 24;
+}
+
+void putU32(SMCRecordBytes& r, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) r[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+std::uint32_t packName(std::string_view s) {
+  std::uint32_t code = 0;
+  for (std::size_t i = 0; i < 4; ++i) code = code << 8 | std::uint8_t(i < s.size() ? s[i] : 0);
+  return code;
+}
+
+std::string unpackName(std::uint32_t code) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = char(code >> (24 - 8 * i));
+  return s;
+}
+
+}  // namespace
+
+class EmulatedSMC::Client final : public SMCUserClient {
+ public:
+  explicit Client(EmulatedSMC& owner) : owner_(owner) {}
+  int call(const SMCRecordBytes& in, SMCRecordBytes& out) override {
+    return owner_.answer(in, out);
+  }
+
+ private:
+  EmulatedSMC& owner_;
+};
+
+EmulatedSMC::EmulatedSMC(Options options)
+    : options_(options), store_({options.machineFile, options.stateFile, options.system}) {}
+
+EmulatedSMC::EmulatedSMC(EmulatedMachine machine, bool allowWrites)
+    : store_(std::move(machine), allowWrites) {}
+
+EmulatedSMC::~EmulatedSMC() = default;
+
+std::unique_ptr<SMCUserClient> EmulatedSMC::open() {
+  std::lock_guard lock(mu_);
+  if (!store_.load()) {
+    if (options_.report) options_.report(store_.lastError());
+    return nullptr;
+  }
+  return std::make_unique<Client>(*this);
+}
+
+int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
+  std::lock_guard lock(mu_);
+  ++calls_;
+  const std::uint8_t command = in[kCommandOffset];
+  const std::string name = unpackName(getU32(in, kKeyOffset));
+  if (command != 6) store_.refresh();  // a write reads the file as it is now anyway
+  if (!store_.machine()) return kIOReturnError;
+  EmulatedMachine& m = *store_.machine();
+  out[kResultOffset] = 0;
+  switch (command) {
+    case 9: {  // key information
+      EmulatedKey* k = m.find(name);
+      if (k && k->failInfo) return kIOReturnError;
+      putU32(out, kKeyOffset, getU32(in, kKeyOffset));
+      putU32(out, kSizeOffset, k ? std::uint32_t(k->bytes.size()) : 0);
+      putU32(out, kTypeOffset, k ? packName(k->type) : 0);
+      out[kAttributesOffset] = k ? 0xD0 : 0;
+      if (!k) out[kResultOffset] = kSMCKeyNotFound;
+      return kIOReturnSuccess;
+    }
+    case 5: {  // read bytes
+      EmulatedKey* k = m.find(name);
+      if (k && k->failRead) return kIOReturnError;
+      if (!k) {
+        out[kResultOffset] = kSMCKeyNotFound;
+        return kIOReturnSuccess;
+      }
+      if (onRead_) {
+        if (onRead_(m) && store_.writesAllowed() && mergeOwned_) {
+          store_.storeChange([&](EmulatedMachine& current) {
+            mergeOwned_(m, current);
+            return true;
+          });
+        }
+        k = m.find(name);
+        if (!k) {
+          out[kResultOffset] = kSMCKeyNotFound;
+          return kIOReturnSuccess;
+        }
+      }
+      std::fill(out.begin() + kPayloadOffset, out.end(), 0);
+      auto n = std::min<std::size_t>({k->bytes.size(), kPayloadSize, getU32(in, kSizeOffset)});
+      std::copy_n(k->bytes.begin(), n, out.begin() + kPayloadOffset);
+      return kIOReturnSuccess;
+    }
+    case 6: {  // write bytes
+      if (!store_.writesAllowed()) return kIOReturnNotPrivileged;
+      // Checked and changed on the machine as its file holds it now, so that nothing
+      // another process wrote meanwhile is undone.
+      const auto size = getU32(in, kSizeOffset);
+      std::uint8_t result = 0;
+      const bool stored = store_.storeChange([&](EmulatedMachine& current) {
+        EmulatedKey* k = current.find(name);
+        if (!k) {
+          result = kSMCKeyNotFound;
+        } else if (k->refuseWrite || size != k->bytes.size() || size > kPayloadSize) {
+          result = kSMCNotWritable;
+        } else {
+          std::copy_n(in.begin() + kPayloadOffset, size, k->bytes.begin());
+        }
+        return result == 0;
+      });
+      if (!stored) return kIOReturnError;
+      out[kResultOffset] = result;
+      return kIOReturnSuccess;
+    }
+    case 8: {  // key by index
+      auto index = getU32(in, kIndexOffset);
+      if (index >= m.keys.size()) return kIOReturnBadArgument;
+      putU32(out, kKeyOffset, packName(m.keys[index].key));
+      return kIOReturnSuccess;
+    }
+    default:
+      return kIOReturnBadArgument;
+  }
+}
+
+EmulatedMachine EmulatedSMC::machine() {
+  std::lock_guard lock(mu_);
+  if (!store_.machine()) {
+    store_.load();
+  } else {
+    store_.refresh();
+  }
+  return store_.machine() ? *store_.machine() : EmulatedMachine{};
+}
+
+void EmulatedSMC::setMachine(EmulatedMachine machine) {
+  std::lock_guard lock(mu_);
+  store_.replace(std::move(machine));
+}
+
+void EmulatedSMC::setOnRead(ReadHook hook, MergeOwned mergeOwned) {
+  std::lock_guard lock(mu_);
+  onRead_ = std::move(hook);
+  mergeOwned_ = std::move(mergeOwned);
+}
+
+std::uint64_t EmulatedSMC::callCount() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+std::string EmulatedSMC::lastError() const {
+  std::lock_guard lock(mu_);
+  return store_.lastError();
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,146 @@
+#include "platform/posix/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+
+namespace orvane::platform {
+
+FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int FileHandle::release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void FileHandle::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool writeAllTo(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(std::size_t(n));
+  }
+  return true;
+}
+
+bool FileHandle::writeAll(std::string_view bytes) { return fd_ >= 0 && writeAllTo(fd_, bytes); }
+
+std::error_code FileHandle::writeRecord(std::string_view record) {
+  if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
+  // Where the record goes: the end of the file when appending (a descriptor opened for
+  // appending stands at 0 until its first write). A FIFO or a device has no offset
+  // (ESPIPE): what reached it cannot be taken back.
+  const int flags = ::fcntl(fd_, F_GETFL);
+  const off_t before = ::lseek(fd_, 0, flags >= 0 && (flags & O_APPEND) ? SEEK_END : SEEK_CUR);
+  errno = 0;
+  if (writeAll(record)) return {};
+  const std::error_code error(errno != 0 ? errno : EIO, std::generic_category());
+  if (before >= 0 && ::ftruncate(fd_, before) == 0) ::lseek(fd_, before, SEEK_SET);
+  return error;
+}
+
+bool FileHandle::stillLinked() const {
+  struct stat st {};
+  return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
+}
+
+std::string temporaryNameFor(const std::string& name) {
+  std::random_device rd;
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
+  return "." + name + "." + suffix + ".tmp";
+}
+
+namespace {
+
+// Keeps `fd` only when it is a regular file, then makes its writes and reads blocking again
+// (O_NONBLOCK was there only so that opening a FIFO could not hang).
+FileHandle keepRegular(int fd) {
+  if (fd < 0) return {};
+  FileHandle handle(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) {
+    errno = EINVAL;
+    return {};
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return {};
+  return handle;
+}
+
+}  // namespace
+
+FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned mode, bool& created,
+                                  std::optional<unsigned> soleLinkOwner) {
+  constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  // Opening an existing file and creating a missing one are separate steps, so that the
+  // caller learns which happened; a file made in between is simply opened on the next try.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int fd = ::openat(dirFd, name.c_str(), kAppend);
+    if (fd >= 0 || errno != ENOENT) {
+      created = false;
+      FileHandle file = keepRegular(fd);
+      // Opening wrote nothing yet: the descriptor's own file is checked, not the name.
+      struct stat st {};
+      if (file.isOpen() && soleLinkOwner &&
+          (::fstat(file.fd(), &st) != 0 || st.st_nlink != 1 ||
+           st.st_uid != uid_t(*soleLinkOwner))) {
+        errno = EPERM;
+        return {};
+      }
+      return file;
+    }
+    fd = ::openat(dirFd, name.c_str(), kAppend | O_CREAT | O_EXCL, mode_t(mode));
+    if (fd >= 0 || errno != EEXIST) {
+      created = fd >= 0;
+      return keepRegular(fd);
+    }
+  }
+  created = false;
+  return {};
+}
+
+FileHandle createNewFileAt(int dirFd, const std::string& name, unsigned mode) {
+  return FileHandle(::openat(dirFd, name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode_t(mode)));
+}
+
+std::optional<std::string> readRegularFileAt(int dirFd, const std::string& name, bool followLink,
+                                             std::size_t limit) {
+  FileHandle file = keepRegular(::openat(
+      dirFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (followLink ? 0 : O_NOFOLLOW)));
+  if (!file.isOpen()) return std::nullopt;
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
+    if (content.size() + std::size_t(n) > limit) return std::nullopt;
+    content.append(buffer, std::size_t(n));
+  }
+}
+
+std::optional<std::string> readRegularFile(const std::filesystem::path& path, std::size_t limit) {
+  return readRegularFileAt(AT_FDCWD, path.string(), /*followLink=*/true, limit);
+}
+
+}  // namespace orvane::platform
