@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/emulator/emulated_smc.h"
 #include "platform/emulator/driven_power_events.h"
+#include "platform/emulator/emulated_smc.h"
 #include "platform/platform.h"
 
 namespace orvane::testing {

@@ -4,8 +4,8 @@
 
 #include <sstream>
 
-#include "cli/run_main.h"
 #include "cli/parser.h"
+#include "cli/run_main.h"
 #include "test_support.h"
 
 namespace orvane::cli {

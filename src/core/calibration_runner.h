@@ -16,9 +16,9 @@
 #include "core/calibration_mode.h"
 #include "core/fan_control.h"
 #include "core/logger.h"
-#include "platform/posix/file_io.h"
 #include "platform/gpu_device.h"
 #include "platform/platform.h"
+#include "platform/posix/file_io.h"
 
 namespace orvane {
 

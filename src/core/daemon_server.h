@@ -10,8 +10,8 @@
 
 #include "core/fan_control.h"
 #include "core/utility_workers.h"
-#include "platform/posix/file_io.h"
 #include "platform/platform.h"
+#include "platform/posix/file_io.h"
 #include "platform/posix/unix_socket.h"
 
 namespace orvane {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/posix/home_directory.h"
 #include "platform/platform.h"
+#include "platform/posix/home_directory.h"
 
 namespace orvane {
 

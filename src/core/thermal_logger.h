@@ -16,9 +16,9 @@
 #include "core/busy_processes.h"
 #include "core/fan_control.h"
 #include "core/json_writer.h"
+#include "platform/platform.h"
 #include "platform/posix/file_io.h"
 #include "platform/posix/home_directory.h"
-#include "platform/platform.h"
 
 namespace orvane {
 

@@ -14,7 +14,7 @@ TEST(HostCpuTimes, ParsesTheCpuLineOfProcStat) {
   EXPECT_FALSE(parseProcStat("cpu0 1 2 3 4"));
   EXPECT_FALSE(parseProcStat("cpu 1 2 x 4"));
   EXPECT_FALSE(parseProcStat(""));
-  EXPECT_TRUE(ProcStatCpuTimes().read());  // this host has /proc/stat
+  EXPECT_TRUE(ProcStatCpuTimes().read());    // this host has /proc/stat
   EXPECT_TRUE(OwnThreadsCpuTimes().read());  // and /proc/self/task/<tid>/schedstat
 }
 

@@ -8,13 +8,13 @@
 #include <memory>
 
 #include "platform/emulator/backend_choice.h"
+#include "platform/emulator/driven_power_events.h"
 #include "platform/emulator/emulated_backend.h"
 #include "platform/linux/host_cpu_times.h"
 #include "platform/linux/proc_table.h"
 #include "platform/linux/software_gpu.h"
-#include "platform/posix/mirrored_system_log.h"
-#include "platform/emulator/driven_power_events.h"
 #include "platform/platform.h"
+#include "platform/posix/mirrored_system_log.h"
 #include "platform/posix/posix_launcher.h"
 #include "platform/posix/posix_system_info.h"
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/posix/file_io.h"
 #include "platform/platform.h"
+#include "platform/posix/file_io.h"
 
 namespace orvane::platform {
 

@@ -11,8 +11,8 @@
 
 #include "platform/macos_sequences/kernel_power.h"
 #include "platform/macos_sequences/kernel_smc.h"
-#include "platform/platform.h"
 #include "platform/macos_sequences/task_time_table.h"
+#include "platform/platform.h"
 
 namespace orvane::platform {
 

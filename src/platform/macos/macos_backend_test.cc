@@ -13,8 +13,8 @@
 
 #include "core/calibration_runner.h"
 #include "platform/macos_sequences/kernel_power.h"
-#include "platform/stress_arithmetic.h"
 #include "platform/macos_sequences/task_time_table.h"
+#include "platform/stress_arithmetic.h"
 
 namespace orvane::platform {
 namespace {

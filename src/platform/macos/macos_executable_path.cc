@@ -2,8 +2,8 @@
 // the resolution to a canonical path are executablePathFrom's.
 #include <mach-o/dyld.h>
 
-#include "platform/posix/executable_path.h"
 #include "platform/macos/macos_backend.h"
+#include "platform/posix/executable_path.h"
 
 namespace orvane::platform {
 

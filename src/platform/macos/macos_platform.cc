@@ -8,14 +8,14 @@
 
 #include "platform/emulator/backend_choice.h"
 #include "platform/emulator/emulated_backend.h"
+#include "platform/macos/macos_backend.h"
 #include "platform/macos_sequences/kernel_power.h"
 #include "platform/macos_sequences/kernel_smc.h"
-#include "platform/macos/macos_backend.h"
-#include "platform/posix/mirrored_system_log.h"
+#include "platform/macos_sequences/task_time_table.h"
 #include "platform/platform.h"
+#include "platform/posix/mirrored_system_log.h"
 #include "platform/posix/posix_launcher.h"
 #include "platform/posix/posix_system_info.h"
-#include "platform/macos_sequences/task_time_table.h"
 
 namespace orvane::platform {
 namespace {

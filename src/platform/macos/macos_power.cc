@@ -6,8 +6,8 @@
 #include <IOKit/IOMessage.h>
 #include <IOKit/pwr_mgt/IOPMLib.h>
 
-#include "platform/macos_sequences/kernel_power.h"
 #include "platform/macos/macos_backend.h"
+#include "platform/macos_sequences/kernel_power.h"
 
 namespace orvane::platform {
 namespace {

@@ -7,9 +7,9 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/platform.h"
 #include "platform/posix/file_io.h"
 #include "platform/posix/file_replacement.h"
-#include "platform/platform.h"
 
 namespace orvane::platform {
 

@@ -4,9 +4,9 @@
 #include <mutex>
 #include <string>
 
-#include "platform/posix/log_text.h"
 #include "platform/platform.h"
 #include "platform/posix/line_write_now.h"
+#include "platform/posix/log_text.h"
 
 namespace orvane::platform {
 
