@@ -493,6 +493,11 @@ TEST_F(CalibrateCommandEndToEnd, QuickCPURunSavesTheCurveAndHandsTheFansBack) {
 
 TEST_F(CalibrateCommandEndToEnd, StopSignalsHandTheFansBackAndSaveNothing) {
   for (int sig : {SIGINT, SIGTERM}) {
+    // Each run starts with no earlier run's CSV log: on the faster clock two runs can name
+    // theirs in the same second, which the second would refuse to take over.
+    std::error_code ignored;
+    for (const auto& e : std::filesystem::directory_iterator(dataDir(), ignored))
+      if (e.path().extension() == ".csv") std::filesystem::remove(e.path(), ignored);
     const auto file = dataDir() / "calibration.json";
     const std::string previous = savedAt("quick").toJson().pretty(true);
     testing::writeTextFile(file, previous);

@@ -30,9 +30,10 @@ int main(int argc, char** argv) {
     std::cerr << "Error: " << e.what() << '\n';
     return 1;
   }
-  // Never destroyed: threads may still log while the process ends.
-  const EventLog& eventLog = *new EventLog(*platform);
-  cli::CommandContext ctx{*platform, eventLog, std::cout, std::cerr};
+  // Never destroyed, since threads may still log while the process ends; held by a static
+  // so that it stays reachable to the end (a leak checker sees it in use).
+  static const EventLog* const eventLog = new EventLog(*platform);
+  cli::CommandContext ctx{*platform, *eventLog, std::cout, std::cerr};
   int status = cli::runMain(args, env, ctx);
   std::cout.flush();
   return status;
