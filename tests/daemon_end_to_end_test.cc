@@ -65,43 +65,43 @@ struct FullPipe {
 class DaemonEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::permissions(dir.path(), fs::perms(0755));
-    root = dir.path() / "root";
+    fs::permissions(dir_.path(), fs::perms(0755));
+    root_ = dir_.path() / "root";
     for (const char* d : {"tmp", "Library/LaunchDaemons", "bin", "usr/bin"})
-      fs::create_directories(root / d);
-    const fs::path machine = dir.path() / "machine.json";
+      fs::create_directories(root_ / d);
+    const fs::path machine = dir_.path() / "machine.json";
     writeTextFile(machine, platform::machineFileText(laptop({{}, {}}, /*ftst=*/false)));
-    const std::string d = dir.path().string(), r = root.string();
-    writeScript(root / "usr/bin/killall",
+    const std::string d = dir_.path().string(), r = root_.string();
+    writeScript(root_ / "usr/bin/killall",
                 "echo \"$@\" >> '" + d + "/killall.args'\necho 'No matching processes' >&2\n");
-    writeScript(root / "bin/launchctl", "echo \"$@\" >> '" + d +
-                                            "/launchctl.args'\n"
-                                            "case \"$1\" in\n"
-                                            "bootstrap)\n"
-                                            "  '" +
-                                            r + "/usr/local/bin/orvane' daemon >>'" + d +
-                                            "/daemon.log' 2>&1 </dev/null &\n"
-                                            "  echo $! > '" +
-                                            d +
-                                            "/daemon.pid'\n"
-                                            "  i=0; while [ ! -S '" +
-                                            r +
-                                            "/tmp/orvane.sock' ] && [ $i -lt 200 ]; do\n"
-                                            "    sleep 0.05; i=$((i+1)); done ;;\n"
-                                            "bootout)\n"
-                                            "  [ -f '" +
-                                            d + "/daemon.pid' ] && kill \"$(cat '" + d +
-                                            "/daemon.pid')\"\n"
-                                            "  rm -f '" +
-                                            d +
-                                            "/daemon.pid' ;;\n"
-                                            "esac\n");
-    env = {{"ORVANE_SMC_EMULATOR", machine.string()},
-           {"HOME", (dir.path() / "home").string()},
-           {"ORVANE_SYSTEM_ROOT", r},
-           {"ORVANE_CLOCK_SPEED", "10"}};
-    client.system.systemRoot = root;
-    client.system.uid = ::geteuid();
+    writeScript(root_ / "bin/launchctl", "echo \"$@\" >> '" + d +
+                                             "/launchctl.args'\n"
+                                             "case \"$1\" in\n"
+                                             "bootstrap)\n"
+                                             "  '" +
+                                             r + "/usr/local/bin/orvane' daemon >>'" + d +
+                                             "/daemon.log' 2>&1 </dev/null &\n"
+                                             "  echo $! > '" +
+                                             d +
+                                             "/daemon.pid'\n"
+                                             "  i=0; while [ ! -S '" +
+                                             r +
+                                             "/tmp/orvane.sock' ] && [ $i -lt 200 ]; do\n"
+                                             "    sleep 0.05; i=$((i+1)); done ;;\n"
+                                             "bootout)\n"
+                                             "  [ -f '" +
+                                             d + "/daemon.pid' ] && kill \"$(cat '" + d +
+                                             "/daemon.pid')\"\n"
+                                             "  rm -f '" +
+                                             d +
+                                             "/daemon.pid' ;;\n"
+                                             "esac\n");
+    env_ = {{"ORVANE_SMC_EMULATOR", machine.string()},
+            {"HOME", (dir_.path() / "home").string()},
+            {"ORVANE_SYSTEM_ROOT", r},
+            {"ORVANE_CLOCK_SPEED", "10"}};
+    client_.system.systemRoot = root_;
+    client_.system.uid = ::geteuid();
   }
 
   void TearDown() override {
@@ -109,7 +109,7 @@ class DaemonEndToEnd : public ::testing::Test {
   }
 
   int daemonPid() {
-    std::string text = readTextFile(dir.path() / "daemon.pid");
+    std::string text = readTextFile(dir_.path() / "daemon.pid");
     return text.empty() ? 0 : std::stoi(text);
   }
 
@@ -125,7 +125,7 @@ class DaemonEndToEnd : public ::testing::Test {
   std::string exchange(int pid, const std::string& request) {
     auto reply = std::async(std::launch::async, [&]() -> std::string {
       try {
-        return DaemonClient(client.platform).send(request);
+        return DaemonClient(client_.platform).send(request);
       } catch (const std::exception& e) {
         return std::string("failed: ") + e.what();
       }
@@ -134,26 +134,26 @@ class DaemonEndToEnd : public ::testing::Test {
     return reply.get();
   }
 
-  TempDir dir = TempDir::forSockets();
-  fs::path root;
-  std::map<std::string, std::string> env;
-  FakePlatform client;
+  TempDir dir_ = TempDir::forSockets();
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  FakePlatform client_;
 };
 
 TEST_F(DaemonEndToEnd, InstallServeWatchdogTerminateUninstall) {
   if (::geteuid() != 0) GTEST_SKIP() << "install needs root";
 
-  ProcessResult install = runOrvane({"install"}, env);
+  ProcessResult install = runOrvane({"install"}, env_);
   ASSERT_EQ(install.exitStatus, 0) << install.err;
   EXPECT_EQ(install.out, "Done.\n");
-  const fs::path plist = root / "Library/LaunchDaemons/com.orvane.daemon.plist";
+  const fs::path plist = root_ / "Library/LaunchDaemons/com.orvane.daemon.plist";
   EXPECT_EQ(readTextFile(plist), cli::launchdPropertyList());
-  EXPECT_EQ(readTextFile(root / "usr/local/bin/orvane"), readTextFile(ORVANE_EXE));
-  EXPECT_EQ(readTextFile(dir.path() / "launchctl.args"),
+  EXPECT_EQ(readTextFile(root_ / "usr/local/bin/orvane"), readTextFile(ORVANE_EXE));
+  EXPECT_EQ(readTextFile(dir_.path() / "launchctl.args"),
             "bootstrap system " + plist.string() + "\n");
   ASSERT_NE(daemonPid(), 0);
 
-  DaemonClient c(client.platform);
+  DaemonClient c(client_.platform);
   const std::string status = c.send("status");
   EXPECT_EQ(status.find_first_of(" \n"), std::string::npos) << status;
   EXPECT_EQ(nlohmann::json::parse(status)["fans"].size(), 2u);
@@ -168,27 +168,27 @@ TEST_F(DaemonEndToEnd, InstallServeWatchdogTerminateUninstall) {
   const double daemonSeconds =
       10 * std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
   RecordProperty("watchdogDaemonSeconds", std::to_string(daemonSeconds));
-  EXPECT_NE(readTextFile(dir.path() / "daemon.log")
+  EXPECT_NE(readTextFile(dir_.path() / "daemon.log")
                 .find("Orvane daemon: heartbeat timeout \u2014 resetting fans to auto"),
             std::string::npos);
 
   ASSERT_EQ(::kill(daemonPid(), SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return !OrvaneDaemon::isRunning(client.platform); }));
-  fs::remove(dir.path() / "daemon.pid");
+  EXPECT_TRUE(eventually([&] { return !OrvaneDaemon::isRunning(client_.platform); }));
+  fs::remove(dir_.path() / "daemon.pid");
 
-  const fs::path home = dir.path() / "home";
+  const fs::path home = dir_.path() / "home";
   writeTextFile(home / "Library/Application Support/Orvane/calibration.json", "{}");
   writeTextFile(home / "Library/Logs/Orvane/orvane-2025-01-31.log", "x");
-  writeTextFile(root / "Applications/Orvane.app/Contents/Info.plist", "x");
-  ProcessResult uninstall = runOrvane({"uninstall"}, env);
+  writeTextFile(root_ / "Applications/Orvane.app/Contents/Info.plist", "x");
+  ProcessResult uninstall = runOrvane({"uninstall"}, env_);
   EXPECT_EQ(uninstall.exitStatus, 0) << uninstall.err;
   EXPECT_EQ(uninstall.out,
             "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
   EXPECT_NE(uninstall.err.find("No matching processes"), std::string::npos);
-  EXPECT_EQ(readTextFile(dir.path() / "killall.args"), "OrvaneApp\n");
-  for (const fs::path& p : {plist, root / "usr/local/bin/orvane", root / "tmp/orvane.sock",
+  EXPECT_EQ(readTextFile(dir_.path() / "killall.args"), "OrvaneApp\n");
+  for (const fs::path& p : {plist, root_ / "usr/local/bin/orvane", root_ / "tmp/orvane.sock",
                             home / "Library/Application Support/Orvane",
-                            home / "Library/Logs/Orvane", root / "Applications/Orvane.app"})
+                            home / "Library/Logs/Orvane", root_ / "Applications/Orvane.app"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
 }
 
@@ -196,12 +196,12 @@ TEST_F(DaemonEndToEnd, InstallServeWatchdogTerminateUninstall) {
 // stopped with Ctrl-C or a hang-up.
 TEST_F(DaemonEndToEnd, StopSignalsAfterSetHandTheFansBackAndRemoveTheSocket) {
   if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
-  const fs::path socket = root / "tmp/orvane.sock";
-  auto daemonEnv = env;
+  const fs::path socket = root_ / "tmp/orvane.sock";
+  auto daemonEnv = env_;
   daemonEnv.erase("ORVANE_CLOCK_SPEED");  // real time: no watchdog reset before the signal
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(::strsignal(sig));
-    const fs::path output = dir.path() / "daemon-by-hand.log";
+    const fs::path output = dir_.path() / "daemon-by-hand.log";
     const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const int pid = startOrvane({"daemon"}, daemonEnv, STDIN_FILENO, fd, fd);
@@ -212,8 +212,8 @@ TEST_F(DaemonEndToEnd, StopSignalsAfterSetHandTheFansBackAndRemoveTheSocket) {
         if (pid > 0 && ::kill(pid, SIGKILL) == 0) ::waitpid(pid, nullptr, 0);
       }
     } reaper{pid};
-    DaemonClient c(client.platform);
-    ASSERT_TRUE(eventually([&] { return OrvaneDaemon::isRunning(client.platform); }));
+    DaemonClient c(client_.platform);
+    ASSERT_TRUE(eventually([&] { return OrvaneDaemon::isRunning(client_.platform); }));
     EXPECT_EQ(c.send("set 3000"), "ok");
     ASSERT_EQ(fanModes(c), (std::vector<std::string>{"manual", "manual"}));
 
@@ -226,7 +226,7 @@ TEST_F(DaemonEndToEnd, StopSignalsAfterSetHandTheFansBackAndRemoveTheSocket) {
     EXPECT_NE(readTextFile(output).find("Orvane daemon: stopping \u2014 fans reset to auto\n"),
               std::string::npos)
         << readTextFile(output);
-    auto modes = runOrvane({"status"}, env);
+    auto modes = runOrvane({"status"}, env_);
     ASSERT_EQ(modes.exitStatus, 0) << modes.err;
     const auto doc = nlohmann::json::parse(modes.out);
     ASSERT_EQ(doc["fans"].size(), 2u);
@@ -237,35 +237,35 @@ TEST_F(DaemonEndToEnd, StopSignalsAfterSetHandTheFansBackAndRemoveTheSocket) {
 // The daemon's copies of its log lines on standard error go to a pipe nobody reads.
 TEST_F(DaemonEndToEnd, StandardErrorAFullPipeHoldsUpNoRequestAndNoStop) {
   if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
-  auto daemonEnv = env;
+  auto daemonEnv = env_;
   daemonEnv.erase("ORVANE_CLOCK_SPEED");  // real time: no watchdog reset before the signal
   FullPipe err;
   ChildProcess daemon{
       startOrvane({"daemon"}, daemonEnv, STDIN_FILENO, err.writeEnd(), err.writeEnd())};
-  ASSERT_TRUE(eventually([&] { return OrvaneDaemon::isRunning(client.platform); }));
+  ASSERT_TRUE(eventually([&] { return OrvaneDaemon::isRunning(client_.platform); }));
   ASSERT_EQ(exchange(daemon.pid, "set 3000"), "ok");
   for (int i = 0; i < 3; ++i) ASSERT_EQ(exchange(daemon.pid, "heartbeat"), "ok");
   ASSERT_EQ(nlohmann::json::parse(exchange(daemon.pid, "status"))["fans"][1]["mode"], "manual");
 
   ASSERT_EQ(::kill(daemon.pid, SIGTERM), 0);
   EXPECT_EQ(daemon.exitStatus(), 0);
-  EXPECT_FALSE(fs::exists(fs::symlink_status(root / "tmp/orvane.sock")));
-  auto status = runOrvane({"status"}, env);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root_ / "tmp/orvane.sock")));
+  auto status = runOrvane({"status"}, env_);
   ASSERT_EQ(status.exitStatus, 0) << status.err;
   const auto doc = nlohmann::json::parse(status.out);
   for (const auto& fan : doc.at("fans")) EXPECT_EQ(fan["mode"], "auto");
 }
 
 TEST_F(DaemonEndToEnd, SecondDaemonOnTheSocketIsRefusedAndTheFirstServesOn) {
-  const fs::path socket = root / "tmp/orvane.sock";
+  const fs::path socket = root_ / "tmp/orvane.sock";
   const int out =
-      ::open((dir.path() / "daemons.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::open((dir_.path() / "daemons.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   ASSERT_GE(out, 0);
-  ChildProcess first{startOrvane({"daemon"}, env, STDIN_FILENO, out, out)};
-  ASSERT_TRUE(eventually([&] { return OrvaneDaemon::isRunning(client.platform); }));
-  const fs::path secondErr = dir.path() / "second.err";
+  ChildProcess first{startOrvane({"daemon"}, env_, STDIN_FILENO, out, out)};
+  ASSERT_TRUE(eventually([&] { return OrvaneDaemon::isRunning(client_.platform); }));
+  const fs::path secondErr = dir_.path() / "second.err";
   const int err = ::open(secondErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ChildProcess second{startOrvane({"daemon"}, env, STDIN_FILENO, out, err)};
+  ChildProcess second{startOrvane({"daemon"}, env_, STDIN_FILENO, out, err)};
   ::close(out);
   ::close(err);
   EXPECT_EQ(second.exitStatus(), 1);
@@ -280,18 +280,18 @@ TEST_F(DaemonEndToEnd, SecondDaemonOnTheSocketIsRefusedAndTheFirstServesOn) {
 
 TEST_F(DaemonEndToEnd, WithoutRootBothRefuse) {
   if (!canDropPrivileges()) GTEST_SKIP() << "cannot drop privileges here";
-  writeTextFile(root / "usr/local/bin/orvane", "old");
+  writeTextFile(root_ / "usr/local/bin/orvane", "old");
   for (const std::string command : {"install", "uninstall"}) {
     TempDir scratch;
     fs::permissions(scratch.path(), fs::perms::all);
-    ProcessResult r = runOrvaneUnprivileged({command}, env, scratch.path());
+    ProcessResult r = runOrvaneUnprivileged({command}, env_, scratch.path());
     EXPECT_EQ(r.exitStatus, 64) << command;
     EXPECT_TRUE(r.err.starts_with("Error: Run with sudo: sudo orvane " + command + "\n")) << r.err;
   }
-  EXPECT_EQ(readTextFile(root / "usr/local/bin/orvane"), "old");
-  EXPECT_FALSE(fs::exists(root / "Library/LaunchDaemons/com.orvane.daemon.plist"));
-  EXPECT_FALSE(fs::exists(dir.path() / "launchctl.args"));
-  EXPECT_FALSE(fs::exists(dir.path() / "killall.args"));
+  EXPECT_EQ(readTextFile(root_ / "usr/local/bin/orvane"), "old");
+  EXPECT_FALSE(fs::exists(root_ / "Library/LaunchDaemons/com.orvane.daemon.plist"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "launchctl.args"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "killall.args"));
 }
 
 }  // namespace

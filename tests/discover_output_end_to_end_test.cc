@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 
 // The owner of the home, and someone else: no accounts of this machine.
-constexpr unsigned kUser = 12345;
-constexpr unsigned kOther = 23456;
+constexpr unsigned userId = 12345;
+constexpr unsigned otherUserId = 23456;
 
 bool isReport(const std::string& text) {
   return text.starts_with("Orvane Key Dump\n") && !text.ends_with("\n");
@@ -59,13 +59,13 @@ void plantFile(const fs::path& at, unsigned mode, unsigned uid) {
   own(at, uid);
 }
 
-// A home of kUser's, a folder outside it holding a root-only file, and a sticky
+// A home owned by userId, a folder outside it holding a root-only file, and a sticky
 // world-writable folder as /tmp is.
 struct SudoRig {
   SudoRig() {
     fs::permissions(dir.path(), fs::perms(0755));
     fs::create_directories(home);
-    own(home, kUser);
+    own(home, userId);
     writeTextFile(outside / "secret", "root's own\n");
     fs::permissions(outside / "secret", fs::perms(0600));
     fs::create_directories(shared);
@@ -98,32 +98,32 @@ TEST(DiscoverOutputEndToEnd, RootWritesNothingThroughAPlantedEntryAndLeavesTheUs
     std::map<std::string, std::string> after;  // below the rig's folder: what stands there
   } cases[] = {
       {"a link at the name to a root-only file",
-       [](SudoRig& r) { plantLink(r.home / "report.txt", "../outside/secret", kUser); },
+       [](SudoRig& r) { plantLink(r.home / "report.txt", "../outside/secret", userId); },
        "home/report.txt",
        false,
        "",
        {{"home/report.txt", "report" + users + "0644"}}},
       {"a link at a folder on the way",
-       [](SudoRig& r) { plantLink(r.home / "sub", "../outside", kUser); },
+       [](SudoRig& r) { plantLink(r.home / "sub", "../outside", userId); },
        "home/sub/report.txt",
        false,
        "Error: @/home/sub is a symbolic link, which root does not follow in another user's home\n",
        {{"home/sub", "link to ../outside" + users + "0777"}}},
       {"another user's link in a sticky folder",
-       [](SudoRig& r) { plantLink(r.shared / "report.txt", "../outside/secret", kOther); },
+       [](SudoRig& r) { plantLink(r.shared / "report.txt", "../outside/secret", otherUserId); },
        "tmp/report.txt",
        false,
        "Error: @/tmp/report.txt belongs to another user in a folder with the sticky bit, which "
        "root does not replace\n",
        {{"tmp/report.txt", "link to ../outside/secret, uid 23456 gid 23456 mode 0777"}}},
       {"a file of the user's in the home",
-       [](SudoRig& r) { plantFile(r.home / "report.txt", 0600, kUser); },
+       [](SudoRig& r) { plantFile(r.home / "report.txt", 0600, userId); },
        "home/report.txt",
        false,
        "",
        {{"home/report.txt", "report" + users + "0600"}}},
       {"a file of the user's in a sticky folder",
-       [](SudoRig& r) { plantFile(r.shared / "report.txt", 0640, kUser); },
+       [](SudoRig& r) { plantFile(r.shared / "report.txt", 0640, userId); },
        "tmp/report.txt",
        false,
        "",
@@ -131,7 +131,7 @@ TEST(DiscoverOutputEndToEnd, RootWritesNothingThroughAPlantedEntryAndLeavesTheUs
       {"a new file in a folder of the user's outside the home",
        [](SudoRig& r) {
          fs::create_directories(r.dir.path() / "data");
-         own(r.dir.path() / "data", kUser);
+         own(r.dir.path() / "data", userId);
        },
        "data/report.txt",
        false,
@@ -141,7 +141,7 @@ TEST(DiscoverOutputEndToEnd, RootWritesNothingThroughAPlantedEntryAndLeavesTheUs
        [](SudoRig& r) {
          const fs::path fifo = r.home / "report.fifo";
          ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-         own(fifo, kUser);
+         own(fifo, userId);
          // A reader is on it already, so the write goes straight into the pipe.
          r.reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
          ASSERT_GE(r.reader, 0);
@@ -152,8 +152,8 @@ TEST(DiscoverOutputEndToEnd, RootWritesNothingThroughAPlantedEntryAndLeavesTheUs
        {{"home/report.fifo", "fifo" + users + "0600"}}},
       {"the user's own run through their own link",
        [](SudoRig& r) {
-         plantFile(r.home / "real.txt", 0644, kUser);
-         plantLink(r.home / "report.txt", "real.txt", kUser);
+         plantFile(r.home / "real.txt", 0644, userId);
+         plantLink(r.home / "report.txt", "real.txt", userId);
        },
        "home/report.txt",
        true,
@@ -169,7 +169,7 @@ TEST(DiscoverOutputEndToEnd, RootWritesNothingThroughAPlantedEntryAndLeavesTheUs
     const auto before = snapshot(rig.outside);
     const std::vector<std::string> args = {"discover", "-o", output.string()};
     const ProcessResult r =
-        c.asUser ? runOrvaneAs(kUser, kUser, args, rig.env) : runOrvane(args, rig.env);
+        c.asUser ? runOrvaneAs(userId, userId, args, rig.env) : runOrvane(args, rig.env);
     if (c.asUser && r.exitStatus == 127) {
       std::printf("skipped \"%s\": another user cannot start the built executable\n", c.name);
       continue;

@@ -31,9 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // The owner of the home: no account of this machine.
-constexpr unsigned kUser = 12345;
+constexpr unsigned userId = 12345;
 
-const std::string kLinkRefusal =
+const std::string linkRefusal =
     " is a symbolic link, which root does not follow in another user's home";
 
 CalibrationData someCalibration() {
@@ -57,13 +57,13 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
 }
 
 // Root's in-process runs (as `sudo` runs them) in a home that belongs to someone else: to
-// kUser when the test runs as root, else to us. Beside it, a folder outside the home holding
+// userId when the test runs as root, else to us. Beside it, a folder outside the home holding
 // what a followed link would meet.
 struct UserHome {
   UserHome() : fake(laptop({{}, {}}, /*ftst=*/true)) {
     fs::create_directories(home);
     if (::geteuid() == 0) {
-      EXPECT_EQ(::chown(home.c_str(), kUser, kUser), 0);
+      EXPECT_EQ(::chown(home.c_str(), userId, userId), 0);
     }
     fake.system.home = home;
     fake.system.uid = 0;
@@ -116,7 +116,7 @@ std::vector<std::string> notTheUsers(const fs::path& dir) {
   std::vector<std::string> wrong;
   for (const auto& entry : fs::recursive_directory_iterator(dir)) {
     struct stat st {};
-    if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != kUser || st.st_gid != kUser)
+    if (::lstat(entry.path().c_str(), &st) != 0 || st.st_uid != userId || st.st_gid != userId)
       wrong.push_back(entry.path().lexically_relative(dir).string());
   }
   return wrong;
@@ -198,9 +198,9 @@ TEST(RootInUserHome, NoPlantedLinkTakesRootsWritesOrDeletionsOutsideTheHome) {
   const std::string uninstalled =
       "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n";
   const std::string notUninstalled = "Error: Orvane was not fully uninstalled\n";
-  const std::string leftBehindLibrary = "Left ~/" + data + " in place: ~/Library" + kLinkRefusal +
+  const std::string leftBehindLibrary = "Left ~/" + data + " in place: ~/Library" + linkRefusal +
                                         "\nLeft ~/Library/Logs/Orvane in place: ~/Library" +
-                                        kLinkRefusal + "\n" + notUninstalled;
+                                        linkRefusal + "\n" + notUninstalled;
   const std::string noHome =
       "Error: The home folder ~ does not exist, and root does not create it\n";
   // The tool's trees where a followed `Library` link would lead root.
@@ -235,26 +235,26 @@ TEST(RootInUserHome, NoPlantedLinkTakesRootsWritesOrDeletionsOutsideTheHome) {
       {"Library/Logs", command({"set", "3000", "--fan", "0"}), Outcome{0, set, ""}},
       {"Library", command({"set", "3000", "--fan", "0"}), Outcome{0, set, ""}},
       {data, command({"calibrate", "--mode", "quick"}),
-       Outcome{1, "", "Error: ~/" + data + kLinkRefusal + "\n"}},
+       Outcome{1, "", "Error: ~/" + data + linkRefusal + "\n"}},
       {"Library", command({"calibrate", "--mode", "quick"}),
-       Outcome{1, "", "Error: ~/Library" + kLinkRefusal + "\n"}},
+       Outcome{1, "", "Error: ~/Library" + linkRefusal + "\n"}},
       {support, command({"calibrate", "--reset"}),
-       Outcome{1, "", "Error: ~/" + support + kLinkRefusal + "\n"}},
+       Outcome{1, "", "Error: ~/" + support + linkRefusal + "\n"}},
       {data + "/logs", command({"log", "-d", "0"}),
-       Outcome{1, "", "Error: ~/" + data + "/logs" + kLinkRefusal + "\n"}},
+       Outcome{1, "", "Error: ~/" + data + "/logs" + linkRefusal + "\n"}},
       {"Library", command({"log", "-d", "0"}),
-       Outcome{1, "", "Error: ~/Library" + kLinkRefusal + "\n"}},
+       Outcome{1, "", "Error: ~/Library" + linkRefusal + "\n"}},
       // Whether the run goes on in a folder of another name or stops, nothing reaches the
       // link's target.
       {session, command({"log", "-d", "0"}), std::nullopt},
       // What uninstall cannot remove it names, with the reason, and it fails.
       {support, command({"uninstall"}),
        Outcome{1, "Removed: daemon, binary, app, logs.\n",
-               "Left ~/" + data + " in place: ~/" + support + kLinkRefusal + "\n" + notUninstalled},
+               "Left ~/" + data + " in place: ~/" + support + linkRefusal + "\n" + notUninstalled},
        "Library/Logs/Orvane"},
       {"Library/Logs", command({"uninstall"}),
        Outcome{1, "Removed: daemon, binary, app, calibration data.\n",
-               "Left ~/Library/Logs/Orvane in place: ~/Library/Logs" + kLinkRefusal + "\n" +
+               "Left ~/Library/Logs/Orvane in place: ~/Library/Logs" + linkRefusal + "\n" +
                    notUninstalled},
        data},
       {"Library", command({"uninstall"}),
@@ -288,7 +288,7 @@ TEST(RootInUserHome, NoPlantedLinkTakesRootsWritesOrDeletionsOutsideTheHome) {
        [](UserHome& h) {
          fs::create_directories(h.dir.path() / "data");
          if (::geteuid() == 0) {
-           ASSERT_EQ(::chown((h.dir.path() / "data").c_str(), kUser, kUser), 0);
+           ASSERT_EQ(::chown((h.dir.path() / "data").c_str(), userId, userId), 0);
          }
          fs::create_directory_symlink(h.dir.path() / "data", h.dir.path() / "link-to-data");
        },
@@ -372,7 +372,7 @@ TEST(RootInUserHome, WhatRootCreatesIsTheUsersWhoThenRecordsAndResetsAsThemselve
       std::map<std::string, std::string>{{"HOME", h.home.string()},
                                          {"ORVANE_SYSTEM_ROOT", (h.dir.path() / "system").string()},
                                          {"ORVANE_SMC_EMULATOR", ""}};
-  const ProcessResult log = runOrvaneAs(kUser, kUser, {"log", "-d", "0"}, env);
+  const ProcessResult log = runOrvaneAs(userId, userId, {"log", "-d", "0"}, env);
   if (log.exitStatus == 127) GTEST_SKIP() << "another user cannot start the built executable";
   EXPECT_EQ(log.exitStatus, 0) << log.err;
   std::size_t sessions = 0;
@@ -382,7 +382,7 @@ TEST(RootInUserHome, WhatRootCreatesIsTheUsersWhoThenRecordsAndResetsAsThemselve
   }
   EXPECT_EQ(sessions, 2u);
 
-  const ProcessResult reset = runOrvaneAs(kUser, kUser, {"calibrate", "--reset"}, env);
+  const ProcessResult reset = runOrvaneAs(userId, userId, {"calibrate", "--reset"}, env);
   EXPECT_EQ(reset.exitStatus, 0) << reset.err;
   EXPECT_EQ(reset.out, "Calibration data cleared. Smart will use the default curve.\n");
   EXPECT_FALSE(fs::exists(data / "calibration.json"));
@@ -404,9 +404,9 @@ TEST(RootInUserHome, AUsersOwnLinksAreFollowedInTheirOwnRuns) {
   writeTextFile(disk / "Orvane/calibration.json", someCalibration().toJson().pretty(true));
   if (::geteuid() == 0) {
     for (const fs::path& p : {home, disk}) {
-      ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+      ASSERT_EQ(::chown(p.c_str(), userId, userId), 0);
       for (const auto& entry : fs::recursive_directory_iterator(p))
-        ASSERT_EQ(::lchown(entry.path().c_str(), kUser, kUser), 0);
+        ASSERT_EQ(::lchown(entry.path().c_str(), userId, userId), 0);
     }
   }
   const auto env =
@@ -414,7 +414,7 @@ TEST(RootInUserHome, AUsersOwnLinksAreFollowedInTheirOwnRuns) {
                                          {"ORVANE_SYSTEM_ROOT", (dir.path() / "system").string()},
                                          {"ORVANE_SMC_EMULATOR", ""}};
 
-  const ProcessResult log = runOrvaneAs(kUser, kUser, {"log", "-d", "0"}, env);
+  const ProcessResult log = runOrvaneAs(userId, userId, {"log", "-d", "0"}, env);
   if (log.exitStatus == 127) GTEST_SKIP() << "another user cannot start the built executable";
   EXPECT_EQ(log.exitStatus, 0) << log.err;
   EXPECT_NE(
@@ -425,7 +425,7 @@ TEST(RootInUserHome, AUsersOwnLinksAreFollowedInTheirOwnRuns) {
   ASSERT_TRUE(fs::is_directory(disk / "Orvane/logs"));
   EXPECT_FALSE(fs::is_empty(disk / "Orvane/logs"));
 
-  const ProcessResult reset = runOrvaneAs(kUser, kUser, {"calibrate", "--reset"}, env);
+  const ProcessResult reset = runOrvaneAs(userId, userId, {"calibrate", "--reset"}, env);
   EXPECT_EQ(reset.exitStatus, 0) << reset.err;
   EXPECT_EQ(reset.out, "Calibration data cleared. Smart will use the default curve.\n");
   EXPECT_FALSE(fs::exists(disk / "Orvane/calibration.json"));

@@ -35,16 +35,16 @@ class SharedMachineEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
-    devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ASSERT_GE(devNull, 0);
+    devNull_ = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    ASSERT_GE(devNull_, 0);
   }
   void TearDown() override {
-    if (devNull >= 0) ::close(devNull);
+    if (devNull_ >= 0) ::close(devNull_);
   }
 
   // Starts `orvane args` with its output discarded.
   pid_t start(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
-    return startOrvane(args, env, devNull, devNull, devNull);
+    return startOrvane(args, env, devNull_, devNull_, devNull_);
   }
 
   // The machine stored in `file`; fails the test when it is not a whole machine file.
@@ -66,19 +66,19 @@ class SharedMachineEndToEnd : public ::testing::Test {
     return k ? platform::keyFloatValue(*k).value_or(-1.0f) : -1.0f;
   }
 
-  TempDir dir;
-  int devNull = -1;
+  TempDir dir_;
+  int devNull_ = -1;
 };
 
 TEST_F(SharedMachineEndToEnd, ConcurrentSetsLoseNoWrite) {
-  const fs::path file = dir.path() / "machine.json";
+  const fs::path file = dir_.path() / "machine.json";
   const platform::EmulatedMachine initial = laptop({{}, {}}, /*ftst=*/true);
   // Each round starts with both fans in auto, so that every process unlocks its fan and
   // waits for it to settle: twenty processes at work on the file at once. The faster clock
   // shortens that wait to 0.1 s, still long enough for all twenty to overlap.
   const std::map<std::string, std::string> env{{"ORVANE_SMC_EMULATOR", file.string()},
-                                               {"HOME", dir.path().string()},
-                                               {"ORVANE_SYSTEM_ROOT", dir.path().string()},
+                                               {"HOME", dir_.path().string()},
+                                               {"ORVANE_SYSTEM_ROOT", dir_.path().string()},
                                                {"ORVANE_CLOCK_SPEED", "5"}};
 
   for (int round = 0; round < 20; ++round) {
@@ -111,10 +111,10 @@ TEST_F(SharedMachineEndToEnd, ConcurrentSetsLoseNoWrite) {
 
 TEST_F(SharedMachineEndToEnd, WatchLeavesAnotherProcessesTargetAlone) {
   // The built-in machine with its simulation, its state under the test's system root.
-  const fs::path state = dir.path() / "var/lib/orvane/emulated-smc.json";
+  const fs::path state = dir_.path() / "var/lib/orvane/emulated-smc.json";
   std::map<std::string, std::string> env{{"ORVANE_SMC_EMULATOR", ""},
-                                         {"HOME", dir.path().string()},
-                                         {"ORVANE_SYSTEM_ROOT", dir.path().string()},
+                                         {"HOME", dir_.path().string()},
+                                         {"ORVANE_SYSTEM_ROOT", dir_.path().string()},
                                          {"ORVANE_CLOCK_SPEED", "20"}};
   auto advancedAt = [&]() -> std::optional<double> {
     std::string error;
@@ -159,14 +159,14 @@ TEST_F(SharedMachineEndToEnd, WatchLeavesAnotherProcessesTargetAlone) {
 }
 
 TEST_F(SharedMachineEndToEnd, KilledWritersNeverLeaveTheFileShort) {
-  const fs::path file = dir.path() / "machine.json";
+  const fs::path file = dir_.path() / "machine.json";
   const platform::EmulatedMachine initial = platform::defaultMachine();  // simulating
   writeTextFile(file, platform::machineFileText(initial));
   const auto names = keyNames(*storedMachine(file));
   // At this speed the monitor's simulation stores the machine every millisecond.
   const std::map<std::string, std::string> env{{"ORVANE_SMC_EMULATOR", file.string()},
-                                               {"HOME", dir.path().string()},
-                                               {"ORVANE_SYSTEM_ROOT", dir.path().string()},
+                                               {"HOME", dir_.path().string()},
+                                               {"ORVANE_SYSTEM_ROOT", dir_.path().string()},
                                                {"ORVANE_CLOCK_SPEED", "1000"}};
   auto inode = [&] {
     struct stat st {};

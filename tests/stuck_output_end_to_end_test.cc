@@ -115,10 +115,10 @@ class StuckOutputEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
-    devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    devNull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   }
   void TearDown() override {
-    if (devNull >= 0) ::close(devNull);
+    if (devNull_ >= 0) ::close(devNull_);
   }
 
   // A laptop held at 70 °C, above the performance profile's ceiling: `watch` takes the
@@ -126,10 +126,10 @@ class StuckOutputEndToEnd : public ::testing::Test {
   std::map<std::string, std::string> warmMachine() {
     platform::EmulatedMachine machine = laptop({{}, {}}, /*ftst=*/true);
     machine.keys.push_back({"Tp01", "flt ", floatToSMCBytes(70.0f)});
-    machineFile = root.path() / "machine.json";
-    writeTextFile(machineFile, platform::machineFileText(machine));
-    auto env = emulatedMachineEnv(root.path());
-    env["ORVANE_SMC_EMULATOR"] = machineFile.string();
+    machineFile_ = root_.path() / "machine.json";
+    writeTextFile(machineFile_, platform::machineFileText(machine));
+    auto env = emulatedMachineEnv(root_.path());
+    env["ORVANE_SMC_EMULATOR"] = machineFile_.string();
     env["ORVANE_CLOCK_SPEED"] = "20";
     return env;
   }
@@ -141,15 +141,15 @@ class StuckOutputEndToEnd : public ::testing::Test {
   // reach their sweep in the same second, and a calibration never takes the name of
   // another's CSV log.
   std::map<std::string, std::string> builtInMachine() {
-    machineFile = root.path() / "var/lib/orvane/emulated-smc.json";
-    fs::remove(machineFile);
-    fs::remove_all(root.path() / "Library");
-    auto env = emulatedMachineEnv(root.path());
+    machineFile_ = root_.path() / "var/lib/orvane/emulated-smc.json";
+    fs::remove(machineFile_);
+    fs::remove_all(root_.path() / "Library");
+    auto env = emulatedMachineEnv(root_.path());
     env["ORVANE_CLOCK_SPEED"] = "50";
     return env;
   }
   std::vector<std::string> statusModes() {
-    auto status = runOrvane({"status"}, emulatedMachineEnv(root.path()));
+    auto status = runOrvane({"status"}, emulatedMachineEnv(root_.path()));
     std::vector<std::string> modes;
     const auto doc = nlohmann::json::parse(status.out);
     for (const auto& fan : doc.at("fans")) modes.push_back(fan["mode"]);
@@ -158,13 +158,13 @@ class StuckOutputEndToEnd : public ::testing::Test {
   // Heats the machine past the safety line, through the emulator as another process would.
   void heat(float celsius) {
     FakeSystemInfo asRoot;
-    platform::EmulatedSMC smc({machineFile, {}, &asRoot, {}});
+    platform::EmulatedSMC smc({machineFile_, {}, &asRoot, {}});
     ASSERT_TRUE(SMCConnection::open(smc)->writeKey("Tp01", floatToSMCBytes(celsius)));
   }
 
-  TempDir root;
-  fs::path machineFile;
-  int devNull = -1;
+  TempDir root_;
+  fs::path machineFile_;
+  int devNull_ = -1;
 };
 
 TEST_F(StuckOutputEndToEnd, FullStandardOutputNeverHoldsTheControlLoopOrTheStop) {
@@ -173,37 +173,38 @@ TEST_F(StuckOutputEndToEnd, FullStandardOutputNeverHoldsTheControlLoopOrTheStop)
     SCOPED_TRACE("watch: the safety override comes, then a stop ends it");
     const auto env = warmMachine();
     FullPipe out;
-    Child watch({"watch", "--profile", "performance"}, env, out.write, root.path() / "err");
-    ASSERT_TRUE(eventually([&] { return fansStored(machineFile, "01"); }, 30s)) << "taken";
+    Child watch({"watch", "--profile", "performance"}, env, out.write, root_.path() / "err");
+    ASSERT_TRUE(eventually([&] { return fansStored(machineFile_, "01"); }, 30s)) << "taken";
     heat(97.0f);
     EXPECT_TRUE(eventually(
         [&] {
-          auto keys = storedKeys(machineFile);
+          auto keys = storedKeys(machineFile_);
           return keys["F0Tg"] == maxTarget && keys["F1Tg"] == maxTarget;
         },
         30s))
         << "the safety override maxes the fans";
     watch.signal(SIGTERM);
     EXPECT_EQ(watch.exitWithin(20s), 0);
-    EXPECT_TRUE(fansStored(machineFile, "00", "00")) << "handed back";
+    EXPECT_TRUE(fansStored(machineFile_, "00", "00")) << "handed back";
   }
   {
     SCOPED_TRACE("calibrate: a stop during the sweep");
     const auto env = builtInMachine();
     FullPipe out;
-    Child calibrate({"calibrate", "-m", "quick", "-s", "cpu"}, env, out.write, root.path() / "err");
-    ASSERT_TRUE(eventually([&] { return fansStored(machineFile, "01"); }, 60s)) << "taken";
+    Child calibrate({"calibrate", "-m", "quick", "-s", "cpu"}, env, out.write,
+                    root_.path() / "err");
+    ASSERT_TRUE(eventually([&] { return fansStored(machineFile_, "01"); }, 60s)) << "taken";
     calibrate.signal(SIGTERM);
     EXPECT_EQ(calibrate.exitWithin(20s), 0);
     EXPECT_EQ(statusModes(), (std::vector<std::string>{"auto", "auto"}));
-    EXPECT_FALSE(fs::exists(root.path() / "Library/Application Support/Orvane/calibration.json"));
+    EXPECT_FALSE(fs::exists(root_.path() / "Library/Application Support/Orvane/calibration.json"));
   }
   {
     SCOPED_TRACE("log: samples keep their pace, and a stop ends the session whole");
     const auto env = builtInMachine();
-    const fs::path logs = root.path() / "logs";
+    const fs::path logs = root_.path() / "logs";
     FullPipe out;
-    Child log({"log", "-r", "10", "-o", logs.string()}, env, out.write, root.path() / "err");
+    Child log({"log", "-r", "10", "-o", logs.string()}, env, out.write, root_.path() / "err");
     auto rows = [&] {
       std::error_code ec;
       for (const auto& session : fs::directory_iterator(logs, ec)) {
@@ -232,11 +233,11 @@ TEST_F(StuckOutputEndToEnd, AStopSignalOfTheSetHandsTheFansBack) {
     const std::vector<std::string> args =
         watch ? std::vector<std::string>{"watch", "--profile", "performance"}
               : std::vector<std::string>{"calibrate", "-m", "quick", "-s", "cpu"};
-    Child child(args, env, devNull, root.path() / "err");
-    ASSERT_TRUE(eventually([&] { return fansStored(machineFile, "01"); }, 60s)) << "taken";
+    Child child(args, env, devNull_, root_.path() / "err");
+    ASSERT_TRUE(eventually([&] { return fansStored(machineFile_, "01"); }, 60s)) << "taken";
     child.signal(SIGUSR1);
     EXPECT_EQ(child.exitWithin(20s), 0);
-    EXPECT_TRUE(fansStored(machineFile, "00", "00")) << "handed back";
+    EXPECT_TRUE(fansStored(machineFile_, "00", "00")) << "handed back";
   }
 }
 
@@ -248,13 +249,13 @@ TEST_F(StuckOutputEndToEnd, ASignalDuringTheUnlockWaitsForTheWritesToBeDone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + ", " + ::strsignal(c.sig));
     const auto env = warmMachine();
-    ASSERT_TRUE(fansStored(machineFile, "00", "00"));
-    Child child(c.args, env, devNull, root.path() / "err");
+    ASSERT_TRUE(fansStored(machineFile_, "00", "00"));
+    Child child(c.args, env, devNull_, root_.path() / "err");
     // "Ftst" is written, the mode writes wait for the unlock's half second.
-    ASSERT_TRUE(eventually([&] { return fansStored(machineFile, "00", "01"); }, 30s));
+    ASSERT_TRUE(eventually([&] { return fansStored(machineFile_, "00", "01"); }, 30s));
     child.signal(c.sig);
     EXPECT_EQ(child.exitWithin(20s), 128 + c.sig) << "the signal takes its course after";
-    EXPECT_TRUE(fansStored(machineFile, "01", "01")) << "never \"Ftst\" 1 with the modes 0";
+    EXPECT_TRUE(fansStored(machineFile_, "01", "01")) << "never \"Ftst\" 1 with the modes 0";
   }
 }
 

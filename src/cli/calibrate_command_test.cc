@@ -27,7 +27,7 @@
 namespace orvane::cli {
 namespace {
 
-constexpr const char* kBannerTail =
+constexpr const char* bannerTail =
     " and measure thermal response at 5 fan speed levels.\n"
     "Fans will be loud during the test.\n"
     "\n"
@@ -40,7 +40,7 @@ constexpr const char* kBannerTail =
 
 std::string banner(const std::string& mode, const std::string& stress, const std::string& parts) {
   return "Orvane Calibration\n========================\nMode: " + mode + "\nStress: " + stress +
-         "\n\nThis will stress your " + parts + kBannerTail;
+         "\n\nThis will stress your " + parts + bannerTail;
 }
 
 CalibrationData savedAt(std::optional<std::string> mode) {
@@ -359,13 +359,13 @@ class CalibrateCommandEndToEnd : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "calibrate needs root";
   }
   std::map<std::string, std::string> env(const char* speed) {
-    auto e = testing::emulatedMachineEnv(root.path());
+    auto e = testing::emulatedMachineEnv(root_.path());
     e["ORVANE_CLOCK_SPEED"] = speed;
     return e;
   }
-  std::filesystem::path dataDir() { return root.path() / "Library/Application Support/Orvane"; }
+  std::filesystem::path dataDir() { return root_.path() / "Library/Application Support/Orvane"; }
   std::vector<std::string> fanModes() {
-    auto status = testing::runOrvane({"status"}, testing::emulatedMachineEnv(root.path()));
+    auto status = testing::runOrvane({"status"}, testing::emulatedMachineEnv(root_.path()));
     EXPECT_EQ(status.exitStatus, 0) << status.err;
     std::vector<std::string> modes;
     const auto doc = nlohmann::json::parse(status.out);
@@ -374,7 +374,7 @@ class CalibrateCommandEndToEnd : public ::testing::Test {
   }
   // Fan 0's mode byte in the emulator's state file, read without touching the machine.
   std::string storedFan0Mode() {
-    auto text = testing::readTextFile(root.path() / "var/lib/orvane/emulated-smc.json");
+    auto text = testing::readTextFile(root_.path() / "var/lib/orvane/emulated-smc.json");
     if (text.empty()) return {};
     try {
       const auto doc = nlohmann::json::parse(text);
@@ -385,7 +385,7 @@ class CalibrateCommandEndToEnd : public ::testing::Test {
     return {};
   }
 
-  testing::TempDir root;
+  testing::TempDir root_;
 };
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -480,13 +480,13 @@ TEST_F(CalibrateCommandEndToEnd, QuickCPURunSavesTheCurveAndHandsTheFansBack) {
 
   // The smart path of the monitor takes the file: it is loaded, not rejected.
   testing::FakePlatform fake;
-  fake.system.home = root.path();
-  QXLogger log(root.path() / "monitor-log", fake.clock);
+  fake.system.home = root_.path();
+  QXLogger log(root_.path() / "monitor-log", fake.clock);
   {
     ThermalMonitor monitor(std::make_shared<FanControl>(fake.platform, log), FanProfile::smart(),
                            fake.platform, log);
   }
-  for (const auto& entry : testing::eventLogEntries(root.path() / "monitor-log"))
+  for (const auto& entry : testing::eventLogEntries(root_.path() / "monitor-log"))
     EXPECT_FALSE(entry.starts_with("[ERROR]")) << entry;
   EXPECT_TRUE(std::filesystem::exists(file));
 }

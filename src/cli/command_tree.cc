@@ -10,21 +10,21 @@ using K = ArgumentKind;
 using T = ValueType;
 
 // The tables are constant-initialised: no start-up work before `main`.
-constexpr ArgumentEntry kSetArguments[] = {
+constexpr ArgumentEntry setArguments[] = {
     {K::positional, "rpm", false, T::integer, "Target RPM", "", true,
      [](Command& c, const ParsedValue& v) { std::get<SetSpeed>(c).rpm = v.integer; }},
     {K::option, "fan", true, T::fanIndex, "Fan index (default: all fans)", "", false,
      [](Command& c, const ParsedValue& v) { std::get<SetSpeed>(c).fan = v.integer; }},
 };
 
-constexpr ArgumentEntry kDiscoverArguments[] = {
+constexpr ArgumentEntry discoverArguments[] = {
     {K::option, "filter", true, T::text, "Filter keys by prefix (e.g., F for fans, T for temps)",
      "", false, [](Command& c, const ParsedValue& v) { std::get<Discover>(c).filter = v.text; }},
     {K::option, "output", true, T::text, "Write output to file", "", false,
      [](Command& c, const ParsedValue& v) { std::get<Discover>(c).output = v.text; }},
 };
 
-constexpr ArgumentEntry kWatchArguments[] = {
+constexpr ArgumentEntry watchArguments[] = {
     {K::option, "profile", true, T::text, "Profile: silent, balanced, performance, max", "balanced",
      false, [](Command& c, const ParsedValue& v) { std::get<Watch>(c).profile = v.text; }},
     {K::option, "interval", true, T::number, "Poll interval in seconds (default 0.1 = 100ms)",
@@ -34,7 +34,7 @@ constexpr ArgumentEntry kWatchArguments[] = {
      [](Command& c, const ParsedValue&) { std::get<Watch>(c).json = true; }},
 };
 
-constexpr ArgumentEntry kCalibrateArguments[] = {
+constexpr ArgumentEntry calibrateArguments[] = {
     {K::option, "mode", true, T::text,
      "Calibration mode: quick (~14 min), standard (~32 min), optimized (until stable)", "standard",
      false, [](Command& c, const ParsedValue& v) { std::get<Calibrate>(c).mode = v.text; }},
@@ -45,7 +45,7 @@ constexpr ArgumentEntry kCalibrateArguments[] = {
      [](Command& c, const ParsedValue&) { std::get<Calibrate>(c).reset = true; }},
 };
 
-constexpr ArgumentEntry kLogArguments[] = {
+constexpr ArgumentEntry logArguments[] = {
     {K::option, "rate", true, T::number, "Sample rate in Hz (default: 1)", "1.0", false,
      [](Command& c, const ParsedValue& v) { std::get<Log>(c).rate = v.number; }},
     {K::option, "duration", true, T::text, "Duration (e.g., 1h, 30m, 60s). Omit for indefinite.",
@@ -62,26 +62,28 @@ Command make() {
   return C{};
 }
 
-constexpr CommandNode kSubcommands[] = {
+constexpr CommandNode rootSubcommands[] = {
     {"max", "Set all fans to maximum speed", {}, make<Max>},
     {"auto", "Reset fans to Apple defaults", {}, make<Auto>},
-    {"set", "Set fan speed to a specific RPM", kSetArguments, make<SetSpeed>},
+    {"set", "Set fan speed to a specific RPM", setArguments, make<SetSpeed>},
     {"status", "Print current fan speeds and temperatures as JSON", {}, make<Status>},
-    {"discover", "Dump all SMC keys (run first on new hardware)", kDiscoverArguments,
+    {"discover", "Dump all SMC keys (run first on new hardware)", discoverArguments,
      make<Discover>},
-    {"watch", "Monitor temps and auto-adjust fans based on a profile", kWatchArguments,
-     make<Watch>},
+    {"watch", "Monitor temps and auto-adjust fans based on a profile", watchArguments, make<Watch>},
     {"calibrate", "Measure this machine's thermal characteristics for the Smart profile",
-     kCalibrateArguments, make<Calibrate>},
-    {"log", "Record thermal data to CSV for research and analysis", kLogArguments, make<Log>},
+     calibrateArguments, make<Calibrate>},
+    {"log", "Record thermal data to CSV for research and analysis", logArguments, make<Log>},
     {"install", "Install the background daemon (one-time, requires sudo)", {}, make<Install>},
     {"uninstall", "Remove the background daemon", {}, make<Uninstall>},
     {"daemon", "Run the privileged socket server (called by launchd)", {}, make<Daemon>},
 };
 
-constexpr CommandNode kRoot{"orvane",     "Fan control for Apple Silicon MacBooks",
-                            {},           nullptr,
-                            kSubcommands, std::size(kSubcommands)};
+constexpr CommandNode rootNode{"orvane",
+                               "Fan control for Apple Silicon MacBooks",
+                               {},
+                               nullptr,
+                               rootSubcommands,
+                               std::size(rootSubcommands)};
 
 }  // namespace
 
@@ -120,6 +122,6 @@ std::string pathText(const CommandPath& path) {
   return text;
 }
 
-const CommandNode& rootCommand() { return kRoot; }
+const CommandNode& rootCommand() { return rootNode; }
 
 }  // namespace orvane::cli

@@ -77,9 +77,9 @@ std::string pathText(const CommandPath& path);
 
 const CommandNode& rootCommand();
 
-inline constexpr std::string_view kVersion = orvaneVersion;
+inline constexpr std::string_view versionText = orvaneVersion;
 // The root's built-in `help` subcommand, which help does not list.
-inline constexpr std::string_view kHelpCommandName = "help";
-inline constexpr std::string_view kHelpCommandAbstract = "Show subcommand help information.";
+inline constexpr std::string_view helpCommandName = "help";
+inline constexpr std::string_view helpCommandAbstract = "Show subcommand help information.";
 
 }  // namespace orvane::cli

@@ -73,7 +73,7 @@ std::string zshDescription(std::string_view text) {
 std::vector<std::pair<std::string_view, std::string_view>> subcommandsOf(const CommandNode& root) {
   std::vector<std::pair<std::string_view, std::string_view>> subs;
   for (const CommandNode& sub : root.subcommands()) subs.emplace_back(sub.name, sub.abstract);
-  if (!subs.empty()) subs.emplace_back(kHelpCommandName, kHelpCommandAbstract);
+  if (!subs.empty()) subs.emplace_back(helpCommandName, helpCommandAbstract);
   return subs;
 }
 
@@ -112,8 +112,8 @@ std::string bashScript(const CommandNode& root) {
   s += "    COMPREPLY=()\n";
   s += "    case \"$command\" in\n";
   s += "        \"\") words=" +
-       posixQuoted(optionList(root) + " " + listed + " " + std::string(kHelpCommandName)) + " ;;\n";
-  s += "        " + std::string(kHelpCommandName) + ") words=" + posixQuoted(listed) + " ;;\n";
+       posixQuoted(optionList(root) + " " + listed + " " + std::string(helpCommandName)) + " ;;\n";
+  s += "        " + std::string(helpCommandName) + ") words=" + posixQuoted(listed) + " ;;\n";
   for (const CommandNode& sub : root.subcommands()) {
     s += "        " + std::string(sub.name) + ")\n";
     std::string valued;
@@ -160,7 +160,7 @@ std::string zshScript(const CommandNode& root) {
   }
   s += "    )\n";
   s += "    subcommands=(\"${listed[@]}\" " +
-       posixQuoted(std::string(kHelpCommandName) + ":" + std::string(kHelpCommandAbstract)) + ")\n";
+       posixQuoted(std::string(helpCommandName) + ":" + std::string(helpCommandAbstract)) + ")\n";
   s += "    _arguments -C" + zshArgumentItems(root) + " \\\n";
   s += "        ': :->subcommand' \\\n";
   s += "        '*:: :->argument' && return 0\n";
@@ -170,7 +170,7 @@ std::string zshScript(const CommandNode& root) {
        " subcommands ;;\n";
   s += "        argument)\n";
   s += "            case $words[1] in\n";
-  s += "                " + std::string(kHelpCommandName) +
+  s += "                " + std::string(helpCommandName) +
        ") (( CURRENT == 2 )) && _describe -t commands " + posixQuoted(program + " subcommand") +
        " listed ;;\n";
   for (const CommandNode& sub : root.subcommands()) {
@@ -242,7 +242,7 @@ std::string fishScript(const CommandNode& root) {
   }
   for (const CommandNode& sub : root.subcommands()) {
     s += "complete -c " + program + " -n " +
-         fishQuoted(current + "_is " + std::string(kHelpCommandName)) + " -a " +
+         fishQuoted(current + "_is " + std::string(helpCommandName)) + " -a " +
          fishQuoted(sub.name) + " -d " + fishQuoted(sub.abstract) + "\n";
   }
   for (const CommandNode& sub : root.subcommands()) {

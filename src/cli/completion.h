@@ -11,7 +11,7 @@
 namespace orvane::cli {
 
 // The shells a script can be generated for, as the error messages list them.
-inline constexpr std::string_view kCompletionShells = "zsh bash fish";
+inline constexpr std::string_view completionShells = "zsh bash fish";
 
 // The script for `shell` ("zsh", "bash" or "fish") without its last line break; nullopt for
 // any other shell.

@@ -15,7 +15,7 @@ namespace {
 
 // Completes a command line in bash the way readline does: the words, the cursor word, and
 // the function that the script registered for `orvane`.
-constexpr const char* kBashDriver = R"(source "$1" || exit 2
+constexpr const char* bashDriver = R"(source "$1" || exit 2
 registration=$(complete -p orvane) || exit 3
 fn=${registration##*-F }
 fn=${fn%% *}
@@ -33,7 +33,7 @@ exit 0
 // Types the command line and a Tab into an interactive zsh on a pseudo-terminal, with the
 // completion system loaded, and writes every match it adds to the file $3. The script $1 is
 // sourced, or autoloaded when $1 is a directory for fpath; $4 caches the function table.
-constexpr const char* kZshDriver = R"(zmodload zsh/zpty || exit 2
+constexpr const char* zshDriver = R"(zmodload zsh/zpty || exit 2
 zpty z zsh -f -i || exit 2
 zpty -w z "PS1='' RPS1=''; export OUT=${(q)3}"
 if [[ -d $1 ]]; then
@@ -84,7 +84,7 @@ class CompletionScript : public ::testing::TestWithParam<std::string> {
     ASSERT_EQ(r.out.back(), '\n');
     script_ = dir_.path() / ("orvane." + GetParam());
     std::ofstream(script_) << r.out;
-    std::ofstream(dir_.path() / "driver") << (GetParam() == "bash" ? kBashDriver : kZshDriver);
+    std::ofstream(dir_.path() / "driver") << (GetParam() == "bash" ? bashDriver : zshDriver);
   }
 
   // What the shell offers for `line` with the script loaded (from fpath for `fromFpath`).

@@ -128,7 +128,7 @@ void CommandConsole::printClosing(std::string text) { out_.postAlways(std::move(
 
 void CommandConsole::printError(std::string text) { err_.postAlways(std::move(text)); }
 
-platform::SteadyTime CommandConsole::closingDeadline() { return clock_.steadyNow() + kClosingWait; }
+platform::SteadyTime CommandConsole::closingDeadline() { return clock_.steadyNow() + closingWait; }
 
 bool CommandConsole::finish(platform::SteadyTime deadline) {
   if (const std::size_t n = out_.dropped(); n > 0 && !droppedSaid_) {

@@ -23,14 +23,14 @@ struct CommandContext;
 class ConsoleWriter {
  public:
   // Enough for a burst of lines; full only when the stream has taken nothing for a while.
-  static constexpr std::size_t kQueueLines = 256;
+  static constexpr std::size_t queueLines = 256;
 
   // `clock` times `drain`. `onNoReader` runs on the writer's thread when a write finds that
   // `stream` has lost its reader (EPIPE); later writes to the failed stream do nothing.
   // `stream` must outlive the writer's thread: a thread still inside a write when the
   // writer is destroyed is left to finish it, or to the end of the process.
   ConsoleWriter(std::ostream& stream, platform::Clock& clock, std::function<void()> onNoReader = {},
-                std::size_t capacity = kQueueLines);
+                std::size_t capacity = queueLines);
   ~ConsoleWriter();
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
@@ -60,7 +60,7 @@ class ConsoleWriter {
 class CommandConsole {
  public:
   // How long a command's end waits, in real time, for its last lines to be taken.
-  static constexpr std::chrono::seconds kClosingWait{2};
+  static constexpr std::chrono::seconds closingWait{2};
 
   // `clock` times the closing wait (real time by default).
   explicit CommandConsole(CommandContext& ctx, platform::Clock& clock = realTime());
@@ -74,7 +74,7 @@ class CommandConsole {
   // A line on standard error, queued whatever the queue holds.
   void printError(std::string text);
 
-  // The moment, `kClosingWait` from now, until which the command's end waits.
+  // The moment, `closingWait` from now, until which the command's end waits.
   platform::SteadyTime closingDeadline();
   // Says how many lines were dropped (once, and only when some were), then waits until
   // `deadline` at most for both streams to take what they hold; whether they did.

@@ -106,7 +106,7 @@ TEST(CommandConsole, SaysTheDroppedLinesOnceAndEndsAStuckCommandWithItsStatus) {
                        [&](int status) { ended = status; }};
     {
       CommandConsole console(ctx, clock);
-      const std::size_t lines = ConsoleWriter::kQueueLines + 10;
+      const std::size_t lines = ConsoleWriter::queueLines + 10;
       auto work = [&] {
         console.print("first");
         ASSERT_TRUE(testing::eventually([&] { return held.entered(); }));
@@ -122,7 +122,7 @@ TEST(CommandConsole, SaysTheDroppedLinesOnceAndEndsAStuckCommandWithItsStatus) {
       }
       // The process would have ended here, the stuck stream left alone.
       EXPECT_EQ(ended, c.status);
-      const std::string dropped = std::to_string(lines - 1 - ConsoleWriter::kQueueLines) +
+      const std::string dropped = std::to_string(lines - 1 - ConsoleWriter::queueLines) +
                                   " lines of output dropped: standard output was not taking them\n";
       const std::string said = dropped + (c.error ? "Error: the run failed\n" : "");
       EXPECT_TRUE(testing::eventually([&] { return heldErr.text() == said; })) << heldErr.text();

@@ -22,9 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kLaunchctl = "/bin/launchctl";
-constexpr const char* kDesktopBundle = "/Applications/Orvane.app";
-constexpr const char* kInstallDirectory = "/usr/local/bin";
+constexpr const char* launchctl = "/bin/launchctl";
+constexpr const char* desktopBundle = "/Applications/Orvane.app";
+constexpr const char* installDirectory = "/usr/local/bin";
 
 void requireRoot(CommandContext& ctx, const std::string& command) {
   if (ctx.platform.system->effectiveUid() != 0)
@@ -86,7 +86,7 @@ void Install::run(CommandContext& ctx) const {
   const fs::path plistPath = p.system->systemPath(OrvaneDaemon::plistPath);
 
   std::error_code ignored;
-  fs::create_directories(p.system->systemPath(kInstallDirectory), ignored);
+  fs::create_directories(p.system->systemPath(installDirectory), ignored);
   replaceWithCopy(source, installPath);
   try {
     writeFileAtomically(plistPath, launchdPropertyList());
@@ -96,10 +96,10 @@ void Install::run(CommandContext& ctx) const {
 
   const std::string job = std::string("system/") + OrvaneDaemon::label;
   if (OrvaneDaemon::isRunning(p)) {
-    runTool(ctx, kLaunchctl, {"bootout", job});
+    runTool(ctx, launchctl, {"bootout", job});
     p.clock->sleepFor(std::chrono::milliseconds(500));
   }
-  runTool(ctx, kLaunchctl, {"bootstrap", "system", plistPath.string()});
+  runTool(ctx, launchctl, {"bootstrap", "system", plistPath.string()});
   p.clock->sleepFor(std::chrono::seconds(1));
   if (!OrvaneDaemon::isRunning(p))
     throw UsageError("Daemon failed to start. Try: sudo launchctl list | grep orvane");
@@ -118,7 +118,7 @@ void Uninstall::run(CommandContext& ctx) const {
     fans.resetAuto();
   } catch (const std::exception&) {
   }
-  p.launcher->run(p.system->systemPath(kLaunchctl),
+  p.launcher->run(p.system->systemPath(launchctl),
                   {"bootout", std::string("system/") + OrvaneDaemon::label},
                   /*toNullDevice=*/false);
 
@@ -165,7 +165,7 @@ void Uninstall::run(CommandContext& ctx) const {
   const auto calibrationData = removeData("Library/Application Support/Orvane");
   const auto logs = removeData("Library/Logs/Orvane");
   std::vector<std::string> app;
-  const fs::path bundle = p.system->systemPath(kDesktopBundle);
+  const fs::path bundle = p.system->systemPath(desktopBundle);
   // Removed without following any link in it, as the tool's data is.
   std::error_code ec;
   try {

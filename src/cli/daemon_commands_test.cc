@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kPropertyList =
+const char* const propertyList =
     R"(<?xml version="1.0" encoding="UTF-8"?>
 <!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
 <plist version="1.0">
@@ -72,23 +72,23 @@ class LaunchdStandIn final : public platform::ProcessLauncher {
 
 class DaemonCommands : public ::testing::Test {
  protected:
-  DaemonCommands() : fake(laptop({{1200, 7826, 1}, {1200, 7826, 1}}, false)) {
-    r = dir.path() / "root";
-    fs::create_directories(r / "tmp");
-    fs::create_directories(r / "Library/LaunchDaemons");
-    fake.system.systemRoot = r;
-    fake.system.home = dir.path() / "home";
-    fake.system.executable = dir.path() / "build/orvane";
-    writeTextFile(fake.system.executable, "new build");
-    fs::permissions(fake.system.executable, fs::perms(0755));
-    launcher.socket = r / "tmp/orvane.sock";
-    fake.platform.launcher = &launcher;
+  DaemonCommands() : fake_(laptop({{1200, 7826, 1}, {1200, 7826, 1}}, false)) {
+    r_ = dir_.path() / "root";
+    fs::create_directories(r_ / "tmp");
+    fs::create_directories(r_ / "Library/LaunchDaemons");
+    fake_.system.systemRoot = r_;
+    fake_.system.home = dir_.path() / "home";
+    fake_.system.executable = dir_.path() / "build/orvane";
+    writeTextFile(fake_.system.executable, "new build");
+    fs::permissions(fake_.system.executable, fs::perms(0755));
+    launcher_.socket = r_ / "tmp/orvane.sock";
+    fake_.platform.launcher = &launcher_;
   }
 
   // "" on success, "usage: <text>" for a usage error, otherwise the error's text.
   template <class Command>
   std::string run(const Command& command) {
-    cli::CommandContext ctx{fake.platform, EventLog(fake.platform), out, err};
+    cli::CommandContext ctx{fake_.platform, EventLog(fake_.platform), out_, err_};
     try {
       command.run(ctx);
     } catch (const cli::UsageError& e) {
@@ -99,124 +99,124 @@ class DaemonCommands : public ::testing::Test {
     return {};
   }
 
-  fs::path installed() const { return r / "usr/local/bin/orvane"; }
-  fs::path plist() const { return r / "Library/LaunchDaemons/com.orvane.daemon.plist"; }
+  fs::path installed() const { return r_ / "usr/local/bin/orvane"; }
+  fs::path plist() const { return r_ / "Library/LaunchDaemons/com.orvane.daemon.plist"; }
   LaunchdStandIn::Launch bootstrap() const {
-    return {r / "bin/launchctl", {"bootstrap", "system", plist().string()}, false};
+    return {r_ / "bin/launchctl", {"bootstrap", "system", plist().string()}, false};
   }
   LaunchdStandIn::Launch bootout() const {
-    return {r / "bin/launchctl", {"bootout", "system/com.orvane.daemon"}, false};
+    return {r_ / "bin/launchctl", {"bootout", "system/com.orvane.daemon"}, false};
   }
 
-  TempDir dir = TempDir::forSockets();
-  fs::path r;
-  FakePlatform fake;
-  LaunchdStandIn launcher;
-  std::ostringstream out, err;
+  TempDir dir_ = TempDir::forSockets();
+  fs::path r_;
+  FakePlatform fake_;
+  LaunchdStandIn launcher_;
+  std::ostringstream out_, err_;
 };
 
 TEST_F(DaemonCommands, WithoutRootBothRefuseAndChangeNothing) {
-  fake.system.uid = 501;
+  fake_.system.uid = 501;
   writeTextFile(installed(), "old build");
   EXPECT_EQ(run(cli::Install{}), "usage: Run with sudo: sudo orvane install");
   EXPECT_EQ(run(cli::Uninstall{}), "usage: Run with sudo: sudo orvane uninstall");
-  EXPECT_TRUE(launcher.launches.empty());
+  EXPECT_TRUE(launcher_.launches.empty());
   EXPECT_EQ(fileText(installed()), "old build");
   EXPECT_FALSE(fs::exists(plist()));
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out_.str(), "");
 }
 
 TEST_F(DaemonCommands, InstallCopiesWritesListAndStartsJob) {
   EXPECT_EQ(run(cli::Install{}), "");
-  EXPECT_EQ(out.str(), "Done.\n");
-  EXPECT_EQ(fileText(plist()), kPropertyList);
-  EXPECT_EQ(cli::launchdPropertyList(), kPropertyList);
+  EXPECT_EQ(out_.str(), "Done.\n");
+  EXPECT_EQ(fileText(plist()), propertyList);
+  EXPECT_EQ(cli::launchdPropertyList(), propertyList);
   EXPECT_EQ(fileText(installed()), "new build");
   EXPECT_EQ(fs::status(installed()).permissions(), fs::perms(0755));
   // No daemon answered before: no bootout.
-  EXPECT_EQ(launcher.launches, std::vector{bootstrap()});
-  EXPECT_EQ(fake.clock.sleptTotal(), std::chrono::seconds(1));
+  EXPECT_EQ(launcher_.launches, std::vector{bootstrap()});
+  EXPECT_EQ(fake_.clock.sleptTotal(), std::chrono::seconds(1));
   EXPECT_FALSE(fs::exists(installed().string() + ".installing"));
 }
 
 TEST_F(DaemonCommands, InstallOverRunningDaemonBootsItOutFirst) {
   writeTextFile(installed(), "old build");
-  launcher.listen();
+  launcher_.listen();
   EXPECT_EQ(run(cli::Install{}), "");
-  EXPECT_EQ(out.str(), "Done.\n");
+  EXPECT_EQ(out_.str(), "Done.\n");
   EXPECT_EQ(fileText(installed()), "new build");
-  EXPECT_EQ(launcher.launches, (std::vector{bootout(), bootstrap()}));
-  EXPECT_EQ(fake.clock.sleptTotal(), std::chrono::milliseconds(1500));
+  EXPECT_EQ(launcher_.launches, (std::vector{bootout(), bootstrap()}));
+  EXPECT_EQ(fake_.clock.sleptTotal(), std::chrono::milliseconds(1500));
 }
 
 TEST_F(DaemonCommands, FailedCopyKeepsInstalledExecutable) {
   writeTextFile(installed(), "old build");
-  fake.system.executable = dir.path() / "no-such-file";
+  fake_.system.executable = dir_.path() / "no-such-file";
   const std::string error = run(cli::Install{});
   EXPECT_EQ(error, std::make_error_code(std::errc::no_such_file_or_directory).message());
   EXPECT_EQ(fileText(installed()), "old build");
   EXPECT_FALSE(fs::exists(plist()));
-  EXPECT_TRUE(launcher.launches.empty());
+  EXPECT_TRUE(launcher_.launches.empty());
 }
 
 TEST_F(DaemonCommands, InstallFromInstalledCopyKeepsIt) {
   writeTextFile(installed(), "installed build");
   fs::permissions(installed(), fs::perms(0755));
-  fake.system.executable = installed();
+  fake_.system.executable = installed();
   EXPECT_EQ(run(cli::Install{}), "");
   EXPECT_EQ(fileText(installed()), "installed build");
 }
 
 TEST_F(DaemonCommands, InstallFailures) {
-  launcher.daemonStarts = false;
+  launcher_.daemonStarts = false;
   EXPECT_EQ(run(cli::Install{}),
             "usage: Daemon failed to start. Try: sudo launchctl list | grep orvane");
-  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(out_.str(), "");
 
-  launcher.missing = {r / "bin/launchctl"};
-  launcher.launches.clear();
+  launcher_.missing = {r_ / "bin/launchctl"};
+  launcher_.launches.clear();
   EXPECT_EQ(run(cli::Install{}), "No such file or directory");
-  EXPECT_TRUE(launcher.launches.empty());
+  EXPECT_TRUE(launcher_.launches.empty());
 
-  fs::remove_all(r / "Library/LaunchDaemons");
+  fs::remove_all(r_ / "Library/LaunchDaemons");
   EXPECT_EQ(run(cli::Install{}),
             std::make_error_code(std::errc::no_such_file_or_directory).message());
 }
 
 TEST_F(DaemonCommands, UninstallRemovesEverythingButWhatLinksPointAt) {
-  const fs::path home = fake.system.home;
+  const fs::path home = fake_.system.home;
   const fs::path support = home / "Library/Application Support/Orvane";
-  const fs::path outside = dir.path() / "precious.txt";
+  const fs::path outside = dir_.path() / "precious.txt";
   writeTextFile(outside, "keep me");
   writeTextFile(installed(), "build");
-  writeTextFile(plist(), kPropertyList);
-  writeTextFile(r / "tmp/orvane.sock", "");
+  writeTextFile(plist(), propertyList);
+  writeTextFile(r_ / "tmp/orvane.sock", "");
   writeTextFile(support / "calibration.json", "{}");
   fs::create_symlink(outside, support / "link");
-  fs::create_directory_symlink(dir.path(), support / "dirlink");
+  fs::create_directory_symlink(dir_.path(), support / "dirlink");
   writeTextFile(home / "Library/Logs/Orvane/orvane-2025-01-31.log", "x");
-  writeTextFile(r / "Applications/Orvane.app/Contents/Info.plist", "x");
-  fs::create_directory_symlink(dir.path() / "build", r / "Applications/Orvane.app/Contents/link");
-  ASSERT_EQ(fake.smc.machine().find("F0md")->bytes[0], 1);  // the fans are held
+  writeTextFile(r_ / "Applications/Orvane.app/Contents/Info.plist", "x");
+  fs::create_directory_symlink(dir_.path() / "build", r_ / "Applications/Orvane.app/Contents/link");
+  ASSERT_EQ(fake_.smc.machine().find("F0md")->bytes[0], 1);  // the fans are held
 
   EXPECT_EQ(run(cli::Uninstall{}), "");
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(out_.str(),
             "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
-  EXPECT_EQ(launcher.launches, (std::vector<LaunchdStandIn::Launch>{
-                                   {r / "usr/bin/killall", {"OrvaneApp"}, false}, bootout()}));
-  EXPECT_EQ(fake.smc.machine().find("F0md")->bytes[0], 0);
-  for (const fs::path& p : {installed(), plist(), r / "tmp/orvane.sock", support,
-                            home / "Library/Logs/Orvane", r / "Applications/Orvane.app"})
+  EXPECT_EQ(launcher_.launches, (std::vector<LaunchdStandIn::Launch>{
+                                    {r_ / "usr/bin/killall", {"OrvaneApp"}, false}, bootout()}));
+  EXPECT_EQ(fake_.smc.machine().find("F0md")->bytes[0], 0);
+  for (const fs::path& p : {installed(), plist(), r_ / "tmp/orvane.sock", support,
+                            home / "Library/Logs/Orvane", r_ / "Applications/Orvane.app"})
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_EQ(fileText(outside), "keep me");
-  EXPECT_TRUE(fs::exists(dir.path() / "build/orvane"));
+  EXPECT_TRUE(fs::exists(dir_.path() / "build/orvane"));
 }
 
 TEST_F(DaemonCommands, UninstallIgnoresEveryFailure) {
-  fake.smc.setMachine(platform::EmulatedMachine{});  // no fans to reset
-  launcher.missing = {r / "usr/bin/killall", r / "bin/launchctl"};
+  fake_.smc.setMachine(platform::EmulatedMachine{});  // no fans to reset
+  launcher_.missing = {r_ / "usr/bin/killall", r_ / "bin/launchctl"};
   EXPECT_EQ(run(cli::Uninstall{}), "");
-  EXPECT_EQ(out.str(),
+  EXPECT_EQ(out_.str(),
             "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
 }
 

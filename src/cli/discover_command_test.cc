@@ -48,13 +48,13 @@ platform::EmulatedMachine keyDumpMachine() {
   return m;
 }
 
-const std::string kRule = [] {
+const std::string rule = [] {
   std::string s;
   for (int i = 0; i < 72; ++i) s += "\u2500";
   return s;
 }();
 
-const std::string kHeader =
+const std::string header =
     "Orvane Key Dump\n"
     "Date: 2025-01-31T12:00:00Z\n"
     "Machine: MacBookPro18,3\n"
@@ -76,8 +76,8 @@ TEST(DiscoverCommandTest, ReportListsEveryKeyWithItsDecodedReading) {
   const std::string zeros32 =
       "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 "
       "00 00 00 00";
-  EXPECT_EQ(rig.out.str(), kHeader + "Keys found: 20\n" + kRule + "\n" +
-                               "Key    Type   Size  Value\n" + kRule + "\n" +
+  EXPECT_EQ(rig.out.str(), header + "Keys found: 20\n" + rule + "\n" +
+                               "Key    Type   Size  Value\n" + rule + "\n" +
                                "#KEY   ui32      4  00 00 00 14\n"
                                "FNum   ui8       1  02 = 2\n"
                                "F0Ac   flt       4  00 40 1c 45 = 2500 RPM\n"

@@ -11,7 +11,7 @@
 namespace orvane::cli {
 namespace {
 
-constexpr const char* kArrow = " \u2192 ";
+constexpr const char* arrow = " \u2192 ";
 
 }  // namespace
 
@@ -23,7 +23,7 @@ void Max::run(CommandContext& ctx) const {
   }
   // Read at once: the actual speeds are those of this moment, not the new targets.
   for (const auto& f : fans.status().fans)
-    ctx.out << "Fan " << f.index << ": " << f.actualRPM << " RPM" << kArrow << "max (" << f.maxRPM
+    ctx.out << "Fan " << f.index << ": " << f.actualRPM << " RPM" << arrow << "max (" << f.maxRPM
             << " RPM)\n";
 }
 
@@ -54,14 +54,14 @@ void SetSpeed::run(CommandContext& ctx) const {
       fans.setAllFans(r);
     }
     const int n = fans.fanCount();
-    for (int i = 0; i < n; ++i) ctx.out << "Fan " << i << kArrow << rpm << " RPM\n";
+    for (int i = 0; i < n; ++i) ctx.out << "Fan " << i << arrow << rpm << " RPM\n";
     return;
   }
   {
     platform::HeldStopSignals hold;
     fans.setSpeed(static_cast<int>(*fan), r);
   }
-  ctx.out << "Fan " << *fan << kArrow << rpm << " RPM\n";
+  ctx.out << "Fan " << *fan << arrow << rpm << " RPM\n";
 }
 
 }  // namespace orvane::cli

@@ -47,10 +47,10 @@ struct CommandRig {
   std::ostringstream out, err;
 };
 
-const std::vector<FanSpec> kTwoFans{{}, {}};
+const std::vector<FanSpec> twoFans{{}, {}};
 
 TEST(FanCommandsTest, SetWithoutFanSetsEveryFanAndPrintsALineEach) {
-  CommandRig rig(laptop(kTwoFans, /*ftst=*/true));
+  CommandRig rig(laptop(twoFans, /*ftst=*/true));
   EXPECT_EQ(rig.run(SetSpeed{2500, std::nullopt}), "");
   EXPECT_EQ(rig.out.str(), "Fan 0 \u2192 2500 RPM\nFan 1 \u2192 2500 RPM\n");
   EXPECT_EQ(rig.target(0), 2500.0f);
@@ -60,7 +60,7 @@ TEST(FanCommandsTest, SetWithoutFanSetsEveryFanAndPrintsALineEach) {
 }
 
 TEST(FanCommandsTest, SetWithFanSetsOnlyThatFan) {
-  CommandRig rig(laptop(kTwoFans, /*ftst=*/true));
+  CommandRig rig(laptop(twoFans, /*ftst=*/true));
   EXPECT_EQ(rig.run(SetSpeed{2500, 1}), "");
   EXPECT_EQ(rig.out.str(), "Fan 1 \u2192 2500 RPM\n");
   EXPECT_EQ(rig.target(0), 0.0f);
@@ -94,7 +94,7 @@ TEST(FanCommandsTest, SetFailuresPrintNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    CommandRig rig(laptop(kTwoFans, /*ftst=*/true), c.allowWrites);
+    CommandRig rig(laptop(twoFans, /*ftst=*/true), c.allowWrites);
     EXPECT_EQ(rig.run(c.command), c.error);
     EXPECT_EQ(rig.out.str(), "");
     EXPECT_EQ(rig.target(0), 0.0f);
@@ -184,7 +184,7 @@ class ClosedSMC final : public platform::SMCService {
 
 TEST(FanCommandsTest, NoSMCConnectionEndsEveryCommandWithItsMessage) {
   const std::string expected = "Failed to connect to AppleSMC. Is this a Mac with SMC?";
-  CommandRig rig(laptop(kTwoFans, true));
+  CommandRig rig(laptop(twoFans, true));
   ClosedSMC closed;
   rig.fake.platform.smc = &closed;
   EXPECT_EQ(rig.run(Max{}), expected);

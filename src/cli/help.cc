@@ -8,7 +8,7 @@ namespace orvane::cli {
 namespace {
 
 // Entries put their text at the 27th character.
-constexpr std::int64_t kEntryIndent = 26;
+constexpr std::int64_t entryIndent = 26;
 
 void appendLines(std::vector<std::string_view>& lines, std::string_view text) {
   for (;;) {
@@ -35,12 +35,12 @@ std::string optionLabel(const ArgumentEntry& argument) {
 void appendEntry(std::string& out, std::string_view label, std::string_view text,
                  std::int64_t width) {
   std::string head = "  " + std::string(label);
-  std::string body = wrapText(text, width, kEntryIndent);
-  if (head.size() < std::size_t(kEntryIndent) && body.size() >= std::size_t(kEntryIndent) &&
+  std::string body = wrapText(text, width, entryIndent);
+  if (head.size() < std::size_t(entryIndent) && body.size() >= std::size_t(entryIndent) &&
       body[0] == ' ') {
-    head.resize(kEntryIndent, ' ');
+    head.resize(entryIndent, ' ');
     out += head;
-    out.append(body, kEntryIndent);
+    out.append(body, entryIndent);
   } else {
     out += head;
     if (!body.empty()) out += '\n' + body;
@@ -165,7 +165,7 @@ std::string helpText(const CommandPath& path, std::int64_t width) {
     out += "\n" + std::string(title) + ":\n" + *entries;
   }
   if (!command.subcommands().empty()) {
-    out += "\n  See '" + pathText(path) + " " + std::string(kHelpCommandName) +
+    out += "\n  See '" + pathText(path) + " " + std::string(helpCommandName) +
            " <subcommand>' for detailed help.";
   }
   return out;
@@ -190,7 +190,7 @@ std::string errorBlock(std::string_view message, std::string_view helpLine,
 
 std::string helpDump(const CommandNode& root) {
   JsonValue tree = describe({&root});
-  tree.set("version", kVersion);
+  tree.set("version", versionText);
   return tree.pretty(/*sortKeys=*/true);
 }
 

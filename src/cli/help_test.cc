@@ -25,7 +25,7 @@ std::string printedHelp(const std::vector<std::string>& args, std::optional<std:
   return out.str();
 }
 
-const std::string kRootHelp80 = R"(OVERVIEW: Fan control for Apple Silicon MacBooks
+const std::string rootHelp80 = R"(OVERVIEW: Fan control for Apple Silicon MacBooks
 
 USAGE: orvane <subcommand>
 
@@ -51,7 +51,7 @@ SUBCOMMANDS:
   See 'orvane help <subcommand>' for detailed help.
 )";
 
-const std::string kRootHelp120 = R"(OVERVIEW: Fan control for Apple Silicon MacBooks
+const std::string rootHelp120 = R"(OVERVIEW: Fan control for Apple Silicon MacBooks
 
 USAGE: orvane <subcommand>
 
@@ -76,14 +76,14 @@ SUBCOMMANDS:
 )";
 
 TEST(Help, RootHelpWrapsToTheScreenWidth) {
-  EXPECT_EQ(printedHelp({}, std::nullopt), kRootHelp80);
-  EXPECT_EQ(printedHelp({"--help"}, "80", 120), kRootHelp80);
-  EXPECT_EQ(printedHelp({"-h"}, "120"), kRootHelp120);
-  EXPECT_EQ(printedHelp({"help"}, std::nullopt, 120), kRootHelp120);
+  EXPECT_EQ(printedHelp({}, std::nullopt), rootHelp80);
+  EXPECT_EQ(printedHelp({"--help"}, "80", 120), rootHelp80);
+  EXPECT_EQ(printedHelp({"-h"}, "120"), rootHelp120);
+  EXPECT_EQ(printedHelp({"help"}, std::nullopt, 120), rootHelp120);
   // A COLUMNS that is no whole number gives way to the terminal, then to 80.
   for (const char* columns : {"wide", "120x", "", "1.2e2"}) {
-    EXPECT_EQ(printedHelp({}, columns, 120), kRootHelp120) << columns;
-    EXPECT_EQ(printedHelp({}, columns, 0), kRootHelp80) << columns;
+    EXPECT_EQ(printedHelp({}, columns, 120), rootHelp120) << columns;
+    EXPECT_EQ(printedHelp({}, columns, 0), rootHelp80) << columns;
   }
 }
 
@@ -269,7 +269,7 @@ TEST(Help, ScreenWidthSources) {
 TEST(HelpEndToEnd, BuiltExecutablePrintsHelpAndVersion) {
   auto r = testing::runOrvane({"--help"}, {{"COLUMNS", "not-a-number"}});
   EXPECT_EQ(r.exitStatus, 0);
-  EXPECT_EQ(r.out, kRootHelp80) << "stdout is a file: no terminal width";
+  EXPECT_EQ(r.out, rootHelp80) << "stdout is a file: no terminal width";
   EXPECT_EQ(r.err, "");
   r = testing::runOrvane({"help", "status"}, {{"COLUMNS", "120"}});
   EXPECT_EQ(r.out.substr(0, 61), "OVERVIEW: Print current fan speeds and temperatures as JSON\n\n");

@@ -20,10 +20,10 @@
 namespace orvane::cli {
 
 std::optional<double> parseDuration(std::string_view text) {
-  constexpr std::string_view kBlank = " \t";
-  const auto first = text.find_first_not_of(kBlank);
+  constexpr std::string_view blank = " \t";
+  const auto first = text.find_first_not_of(blank);
   if (first == std::string_view::npos) return std::nullopt;
-  std::string word(text.substr(first, text.find_last_not_of(kBlank) - first + 1));
+  std::string word(text.substr(first, text.find_last_not_of(blank) - first + 1));
   std::transform(word.begin(), word.end(), word.begin(),
                  [](unsigned char c) { return char(c >= 'A' && c <= 'Z' ? c + 32 : c); });
 
@@ -32,8 +32,8 @@ std::optional<double> parseDuration(std::string_view text) {
     if (!value || !std::isfinite(*value * unit)) return std::nullopt;
     return *value * unit;
   };
-  constexpr std::pair<char, double> kUnits[] = {{'h', 3600.0}, {'m', 60.0}, {'s', 1.0}};
-  for (const auto& [suffix, unit] : kUnits) {
+  constexpr std::pair<char, double> units[] = {{'h', 3600.0}, {'m', 60.0}, {'s', 1.0}};
+  for (const auto& [suffix, unit] : units) {
     if (word.back() != suffix) continue;
     if (auto d = seconds(std::string_view(word).substr(0, word.size() - 1), unit)) return d;
   }
@@ -58,7 +58,7 @@ namespace {
 
 // How long a stop waits, in real time, for the recorder to finish its session before it
 // ends the process.
-constexpr std::chrono::seconds kSessionWait{5};
+constexpr std::chrono::seconds sessionWait{5};
 
 }  // namespace
 
@@ -99,7 +99,7 @@ void Log::run(CommandContext& ctx) const {
                   console.printClosing("\n\nStopping...");
                   logger.stop();
                 },
-            .workEndWait = kSessionWait,
+            .workEndWait = sessionWait,
             .console = &console,
         },
         [&] {

@@ -145,7 +145,7 @@ fs::path onlySession(const fs::path& root) {
   return sessions[0];
 }
 
-constexpr const char* kClosing =
+constexpr const char* closing =
     "  thermal.csv   — sensor readings + fan state\n"
     "  processes.csv — top processes by CPU\n"
     "  metadata.json — session info + data dictionary\n";
@@ -164,8 +164,7 @@ TEST(LogCommandEndToEnd, RecordsForItsDurationIntoACompleteSession) {
   const std::size_t samples = countOf(out, "[");
   EXPECT_GE(samples, 4u) << run.out;
   EXPECT_LE(samples, 6u) << run.out;
-  EXPECT_TRUE(run.out.ends_with("\nLog saved to: " + session.string() + "\n" + kClosing))
-      << run.out;
+  EXPECT_TRUE(run.out.ends_with("\nLog saved to: " + session.string() + "\n" + closing)) << run.out;
 
   const auto thermal = linesOf(testing::readTextFile(session / "thermal.csv"));
   ASSERT_EQ(thermal.size(), samples + 1);
@@ -228,7 +227,7 @@ TEST(LogCommandEndToEnd, StopSignalsEndTheSessionAndExitZero) {
     const auto stop = log.text.find(stopping);
     ASSERT_NE(stop, std::string::npos) << log.text;
     EXPECT_EQ(log.text.find(stopping, stop + 1), std::string::npos) << "one stop line";
-    EXPECT_TRUE(log.text.ends_with("\nLog saved to: " + session.string() + "\n" + kClosing))
+    EXPECT_TRUE(log.text.ends_with("\nLog saved to: " + session.string() + "\n" + closing))
         << log.text;
 
     const std::size_t samples = countOf(linesOf(log.text), "[");

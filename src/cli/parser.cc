@@ -16,13 +16,13 @@
 namespace orvane::cli {
 namespace {
 
-constexpr std::string_view kHelpLong = "--help";
-constexpr std::string_view kHelpHidden = "--help-hidden";
-constexpr std::string_view kVersionLong = "--version";
-constexpr std::string_view kDumpHelp = "--experimental-dump-help";
-constexpr std::string_view kCompletionScript = "--generate-completion-script";
-constexpr std::string_view kCompletionEntry = "---completion";
-constexpr std::string_view kHelpShort = "-h";
+constexpr std::string_view helpLong = "--help";
+constexpr std::string_view helpHidden = "--help-hidden";
+constexpr std::string_view versionLong = "--version";
+constexpr std::string_view dumpHelp = "--experimental-dump-help";
+constexpr std::string_view completionScriptOption = "--generate-completion-script";
+constexpr std::string_view completionEntry = "---completion";
+constexpr std::string_view helpShort = "-h";
 
 // One word of the command line as the syntax reads it.
 struct Word {
@@ -213,7 +213,7 @@ class Parser {
     const CommandNode& command = current();
     // After "--" every word is a positional value, never a subcommand.
     if (!command.subcommands().empty() && !subcommandRefused_ && !optionsEnded_) {
-      if (w.text == kHelpCommandName) return startHelpWalk();
+      if (w.text == helpCommandName) return startHelpWalk();
       if (const CommandNode* sub = command.findSubcommand(w.text)) return select(*sub);
       subcommandRefused_ = true;
     } else {
@@ -247,13 +247,13 @@ class Parser {
   // The built-in flags of every command; true when `name` is one.
   bool readBuiltIn(std::string_view name, const std::optional<std::string_view>& value) {
     bool* request = nullptr;
-    if (name == kHelpLong || name == kHelpShort) {
+    if (name == helpLong || name == helpShort) {
       request = &help_;
-    } else if (name == kHelpHidden) {
+    } else if (name == helpHidden) {
       request = &helpHidden_;
-    } else if (name == kDumpHelp) {
+    } else if (name == dumpHelp) {
       request = &dump_;
-    } else if (name == kVersionLong) {
+    } else if (name == versionLong) {
       request = &version_;
     } else {
       return false;
@@ -365,7 +365,7 @@ class Parser {
     if (helpWalk_) return text(helpText(helpPath_, width_));
     if (help_ || helpHidden_) return text(helpText(path_, width_));
     if (dump_) return text(helpDump(*path_.front()));
-    if (version_) return text(std::string(kVersion));
+    if (version_) return text(std::string(versionText));
 
     const CommandNode& command = current();
     for (std::size_t i = 0; i < command.arguments.size(); ++i) {
@@ -417,9 +417,9 @@ std::optional<ParseOutcome> completionScriptRequest(const std::vector<Word>& wor
                                                     const CommandNode& root) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const Word& w = words[i];
-    if (w.kind != Word::longOption || w.name != kCompletionScript) continue;
-    const std::string choices = "Please use " + std::string(kCompletionScript) +
-                                "=<shell> with one of:\n    " + std::string(kCompletionShells);
+    if (w.kind != Word::longOption || w.name != completionScriptOption) continue;
+    const std::string choices = "Please use " + std::string(completionScriptOption) +
+                                "=<shell> with one of:\n    " + std::string(completionShells);
     std::optional<std::string_view> shell = w.value;
     if (!shell && i + 1 < words.size() && words[i + 1].kind == Word::plain) {
       shell = words[i + 1].text;
@@ -470,7 +470,7 @@ std::int64_t screenWidth(const ParserEnvironment& env) {
 ParseOutcome parseCommandLine(const std::vector<std::string>& args, const ParserEnvironment& env,
                               const CommandNode& root) {
   // Completion scripts need no answers from the program: the entry prints nothing.
-  if (!args.empty() && args[0] == kCompletionEntry) return {};
+  if (!args.empty() && args[0] == completionEntry) return {};
   std::vector<Word> words;
   std::optional<Parser> parser;
   try {

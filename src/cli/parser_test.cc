@@ -46,17 +46,17 @@ C parsed(const std::vector<std::string>& args) {
   return std::get<C>(*o.command);
 }
 
-const std::string kSetUsage =
+const std::string setUsage =
     "Usage: orvane set <rpm> [--fan <fan>]\n  See 'orvane set --help' for more information.\n";
-const std::string kWatchUsage =
+const std::string watchUsage =
     "Usage: orvane watch [--profile <profile>] [--interval <interval>] [--json]\n"
     "  See 'orvane watch --help' for more information.\n";
-const std::string kDiscoverUsage =
+const std::string discoverUsage =
     "Usage: orvane discover [--filter <filter>] [--output <output>]\n"
     "  See 'orvane discover --help' for more information.\n";
-const std::string kRootUsage =
+const std::string rootUsage =
     "Usage: orvane <subcommand>\n  See 'orvane --help' for more information.\n";
-const std::string kShells =
+const std::string shells =
     "Please use --generate-completion-script=<shell> with one of:\n    zsh bash fish\n";
 
 TEST(Parser, FillsTheFieldsOfEachCommand) {
@@ -127,46 +127,46 @@ TEST(Parser, RefusesMalformedCommandLinesWithTheirMessages) {
     std::optional<std::string> shell = std::nullopt;
   };
   const Case cases[] = {
-      {{"watch", "-x"}, "Error: Unknown option '-x'\n" + kWatchUsage},
+      {{"watch", "-x"}, "Error: Unknown option '-x'\n" + watchUsage},
       {{"watch", "--profle", "silent"},
-       "Error: Unknown option '--profle'. Did you mean '--profile'?\n" + kWatchUsage},
+       "Error: Unknown option '--profle'. Did you mean '--profile'?\n" + watchUsage},
       {{"watch", "--jsonabc"},
-       "Error: Unknown option '--jsonabc'. Did you mean '--json'?\n" + kWatchUsage},  // distance 3
-      {{"watch", "--jsonabcd"}, "Error: Unknown option '--jsonabcd'\n" + kWatchUsage},
-      {{"--json", "watch"}, "Error: Unknown option '--json'\n" + kRootUsage},
-      {{"watch", "---x"}, "Error: Invalid option: ---x\n" + kRootUsage},
-      {{"set", "1", "---completion"}, "Error: Invalid option: ---completion\n" + kRootUsage},
+       "Error: Unknown option '--jsonabc'. Did you mean '--json'?\n" + watchUsage},  // distance 3
+      {{"watch", "--jsonabcd"}, "Error: Unknown option '--jsonabcd'\n" + watchUsage},
+      {{"--json", "watch"}, "Error: Unknown option '--json'\n" + rootUsage},
+      {{"watch", "---x"}, "Error: Invalid option: ---x\n" + rootUsage},
+      {{"set", "1", "---completion"}, "Error: Invalid option: ---completion\n" + rootUsage},
       {{"set", "100", "--fan"},
        "Error: Missing value for '--fan <fan>'\nHelp:  --fan <fan>  Fan index (default: all "
        "fans)\n" +
-           kSetUsage},
+           setUsage},
       {{"set", "100", "-f", "--", "2"},
        "Error: Missing value for '-f <fan>'\nHelp:  -f <fan>  Fan index (default: all fans)\n" +
-           kSetUsage},
+           setUsage},
       {{"set", "100", "--fan", "--"},
        "Error: Missing value for '--fan <fan>'\nHelp:  --fan <fan>  Fan index (default: all "
        "fans)\n" +
-           kSetUsage},
+           setUsage},
       {{"set", "2000", "--fan", "-1"},
        "Error: The value '-1' is invalid for '--fan <fan>'\nHelp:  --fan <fan>  Fan index "
        "(default: all fans)\n" +
-           kSetUsage},
-      {{"set", "1", "--€€"}, "Error: Unknown option '--€€'. Did you mean '--fan'?\n" + kSetUsage},
+           setUsage},
+      {{"set", "1", "--€€"}, "Error: Unknown option '--€€'. Did you mean '--fan'?\n" + setUsage},
       {{"set", "1", "--f€€€"},
-       "Error: Unknown option '--f€€€'. Did you mean '--fan'?\n" + kSetUsage},
-      {{"watch", "-€"}, "Error: Unknown option '-€'\n" + kWatchUsage},
-      {{"watch", "-€x"}, "Error: Unknown option '-€'\n" + kWatchUsage},
+       "Error: Unknown option '--f€€€'. Did you mean '--fan'?\n" + setUsage},
+      {{"watch", "-€"}, "Error: Unknown option '-€'\n" + watchUsage},
+      {{"watch", "-€x"}, "Error: Unknown option '-€'\n" + watchUsage},
       // A group takes no values from the words after it.
       {{"discover", "-fo"},
        "Error: Unknown option '-fo'\n   or: Missing value for '-f <filter>' in '-fo'\n" +
-           kDiscoverUsage},
+           discoverUsage},
       {{"discover", "-fo", "F", "keys.txt"},
        "Error: Unknown option '-fo'\n   or: Missing value for '-f <filter>' in '-fo'\n" +
-           kDiscoverUsage},
+           discoverUsage},
       {{"discover", "-fo=keys.txt", "T"},
        "Error: Unknown option '-fo'\n   or: Missing value for '-f <filter>' in "
        "'-fo=keys.txt'\n" +
-           kDiscoverUsage},
+           discoverUsage},
       {{"calibrate", "-ms", "quick", "cpu"},
        "Error: Unknown option '-ms'\n   or: Missing value for '-m <mode>' in '-ms'\n"
        "Usage: orvane calibrate [--mode <mode>] [--stress <stress>] [--reset]\n"
@@ -174,59 +174,59 @@ TEST(Parser, RefusesMalformedCommandLinesWithTheirMessages) {
       {{"watch", "-profile", "silent"},
        "Error: Unknown option '-profile'. Did you mean '--profile'?\n   or: Missing value for "
        "'-p <profile>' in '-profile'\n" +
-           kWatchUsage},
+           watchUsage},
       {{"set", "1", "-hf"},
        "Error: Unknown option '-hf'. Did you mean '--fan'?\n   or: Missing value for '-f "
        "<fan>' in '-hf'\n" +
-           kSetUsage},
+           setUsage},
       {{"watch", "--json=yes"},
        "Error: The option '--json' does not take any value, but 'yes' was specified.\n" +
-           kWatchUsage},
+           watchUsage},
       {{"max", "--help=all"},
        "Error: The option '--help' does not take any value, but 'all' was specified.\n"
        "Usage: orvane max\n  See 'orvane max --help' for more information.\n"},
-      {{"frob"}, "Error: Unexpected argument 'frob'\n" + kRootUsage},
-      {{"set", "1", "2"}, "Error: Unexpected argument '2'\n" + kSetUsage},
+      {{"frob"}, "Error: Unexpected argument 'frob'\n" + rootUsage},
+      {{"set", "1", "2"}, "Error: Unexpected argument '2'\n" + setUsage},
       {{"max", "a", "b"},
        "Error: 2 unexpected arguments: 'a', 'b'\nUsage: orvane max\n  See 'orvane max --help' "
        "for more information.\n"},
       {{"frob", "--", "max", "c"},
-       "Error: 3 unexpected arguments: 'frob', 'max', 'c'\n" + kRootUsage},
-      {{"set"}, "Error: Missing expected argument '<rpm>'\nHelp:  <rpm>  Target RPM\n" + kSetUsage},
+       "Error: 3 unexpected arguments: 'frob', 'max', 'c'\n" + rootUsage},
+      {{"set"}, "Error: Missing expected argument '<rpm>'\nHelp:  <rpm>  Target RPM\n" + setUsage},
       {{"set", "2000", "--fan", "12"},
        "Error: The value '12' is invalid for '--fan <fan>'\nHelp:  --fan <fan>  Fan index "
        "(default: all fans)\n" +
-           kSetUsage},
+           setUsage},
       {{"set", "2000", "-f", "12"},
        "Error: The value '12' is invalid for '-f <fan>'\nHelp:  -f <fan>  Fan index (default: "
        "all fans)\n" +
-           kSetUsage},
+           setUsage},
       {{"set", "1", "--fan=-1"},
        "Error: The value '-1' is invalid for '--fan <fan>'\nHelp:  --fan <fan>  Fan index "
        "(default: all fans)\n" +
-           kSetUsage},
+           setUsage},
       {{"watch", "-i", "1,5"},
        "Error: The value '1,5' is invalid for '-i <interval>'\nHelp:  -i <interval>  Poll "
        "interval in seconds (default 0.1 = 100ms)\n" +
-           kWatchUsage},
+           watchUsage},
       {{"set", "abc"},
-       "Error: The value 'abc' is invalid for '<rpm>'\nHelp:  <rpm>  Target RPM\n" + kSetUsage},
+       "Error: The value 'abc' is invalid for '<rpm>'\nHelp:  <rpm>  Target RPM\n" + setUsage},
       {{"set", "9223372036854775808"},
        "Error: The value '9223372036854775808' is invalid for '<rpm>'\nHelp:  <rpm>  Target "
        "RPM\n" +
-           kSetUsage},
+           setUsage},
       {{"--generate-completion-script=tcsh"},
-       "Error: Can't generate completion scripts for 'tcsh'.\n" + kShells + kRootUsage},
+       "Error: Can't generate completion scripts for 'tcsh'.\n" + shells + rootUsage},
       {{"max", "--generate-completion-script", "-h"},
-       "Error: Can't generate completion scripts for 'sh'.\n" + kShells + kRootUsage,
+       "Error: Can't generate completion scripts for 'sh'.\n" + shells + rootUsage,
        "/bin/sh"},
       {{"--generate-completion-script"},
-       "Error: Can't generate completion scripts for 'tcsh'.\n" + kShells + kRootUsage,
+       "Error: Can't generate completion scripts for 'tcsh'.\n" + shells + rootUsage,
        "/bin/tcsh"},
       {{"--generate-completion-script"},
-       "Error: Can't autodetect a supported shell.\n" + kShells + kRootUsage},
+       "Error: Can't autodetect a supported shell.\n" + shells + rootUsage},
       {{"--generate-completion-script"},
-       "Error: Can't autodetect a supported shell.\n" + kShells + kRootUsage,
+       "Error: Can't autodetect a supported shell.\n" + shells + rootUsage,
        ""},
   };
   for (const Case& c : cases) {
@@ -315,7 +315,7 @@ TEST(Parser, BuiltInRequestsOutrankSomeErrorsAndNotOthers) {
   EXPECT_NE(p.out.find("complete -F"), std::string::npos);
   EXPECT_EQ(run({"--generate-completion-script", "bash", "---x"}).status, 64);
   EXPECT_EQ(run({"--", "--generate-completion-script=bash"}).err,
-            "Error: Unexpected argument '--generate-completion-script=bash'\n" + kRootUsage);
+            "Error: Unexpected argument '--generate-completion-script=bash'\n" + rootUsage);
 
   // The completion entry answers nothing.
   p = run({"---completion", "--", "orvane", "wat"});
@@ -345,24 +345,24 @@ TEST(Parser, HelpWalkPrintsTheDeepestNamedSubcommand) {
 void noStore(Command&, const ParsedValue&) {}
 void wrongStore(Command& c, const ParsedValue& v) { std::get<Watch>(c).profile = v.text; }
 Command makeMax() { return Max{}; }
-constexpr ArgumentEntry kTieArguments[] = {
+constexpr ArgumentEntry tieArguments[] = {
     {ArgumentKind::flag, "gamma", false, ValueType::none, "g", "", false, noStore},
     {ArgumentKind::flag, "alphb", false, ValueType::none, "b", "", false, noStore},
     {ArgumentKind::flag, "alpha", false, ValueType::none, "a", "", false, noStore},
 };
-constexpr ArgumentEntry kBrokenArguments[] = {
+constexpr ArgumentEntry brokenArguments[] = {
     {ArgumentKind::positional, "name", false, ValueType::text, "", "", true, wrongStore},
 };
-constexpr CommandNode kTestSubcommands[] = {
-    {"tie", "Ties", kTieArguments, makeMax},
-    {"broken", "Stores into the wrong command", kBrokenArguments, makeMax},
+constexpr CommandNode testSubcommands[] = {
+    {"tie", "Ties", tieArguments, makeMax},
+    {"broken", "Stores into the wrong command", brokenArguments, makeMax},
 };
-constexpr CommandNode kTestRoot{"tool",  "A test tool",    {},
-                                nullptr, kTestSubcommands, std::size(kTestSubcommands)};
+constexpr CommandNode testRoot{"tool",  "A test tool",   {},
+                               nullptr, testSubcommands, std::size(testSubcommands)};
 
 TEST(Parser, SuggestsTheNearestLongNameAndTheEarliestOnATie) {
   auto message = [](const std::string& word) {
-    std::string text = parseCommandLine({"tie", word}, {}, kTestRoot).text;
+    std::string text = parseCommandLine({"tie", word}, {}, testRoot).text;
     return text.substr(0, text.find('\n'));
   };
   EXPECT_EQ(message("--alphz"), "Error: Unknown option '--alphz'. Did you mean '--alphb'?");
@@ -371,13 +371,13 @@ TEST(Parser, SuggestsTheNearestLongNameAndTheEarliestOnATie) {
   EXPECT_EQ(message("--gwxyz"), "Error: Unknown option '--gwxyz'");
   EXPECT_EQ(message("-a"), "Error: Unknown option '-a'");
   // No help line for an argument without help text.
-  EXPECT_EQ(parseCommandLine({"broken"}, {}, kTestRoot).text,
+  EXPECT_EQ(parseCommandLine({"broken"}, {}, testRoot).text,
             "Error: Missing expected argument '<name>'\nUsage: tool broken <name>\n  See 'tool "
             "broken --help' for more information.");
 }
 
 TEST(Parser, InconsistentTreeIsAnInternalError) {
-  ParseOutcome o = parseCommandLine({"broken", "x"}, {}, kTestRoot);
+  ParseOutcome o = parseCommandLine({"broken", "x"}, {}, testRoot);
   EXPECT_EQ(o.text,
             "Error: Internal error. Invalid state while parsing command-line arguments.\n"
             "Usage: tool broken <name>\n  See 'tool broken --help' for more information.");
@@ -457,7 +457,7 @@ TEST(ParserEndToEnd, ParseErrorsNeverTouchTheSmc) {
   EXPECT_EQ(r.err,
             "Error: The value '12' is invalid for '--fan <fan>'\nHelp:  --fan <fan>  Fan index "
             "(default: all fans)\n" +
-                kSetUsage);
+                setUsage);
   r = testing::runOrvane({"max", "now"}, env);
   EXPECT_EQ(r.exitStatus, 64);
   EXPECT_EQ(r.err,

@@ -69,7 +69,7 @@ struct WatchProcess : testing::RunningOrvane {
   using RunningOrvane::RunningOrvane;
 };
 
-constexpr const char* kBanner =
+constexpr const char* banner =
     "Orvane watch — profile: Performance\n"
     "Hardware: Ftst unlock: yes (M1-M4 path), Mode key: F%dmd (lowercase)\n"
     "Polling every 0.1s. Ctrl-C to stop.\n\n";
@@ -105,7 +105,7 @@ TEST(WatchCommandEndToEnd, StopSignalsHandTheTakenFansBackAndExitZero) {
 
     WatchProcess watch({"watch", "--profile", "performance"}, env);
     ASSERT_TRUE(watch.readLines(4)) << watch.text;
-    ASSERT_EQ(watch.text.substr(0, std::string(kBanner).size()), kBanner);
+    ASSERT_EQ(watch.text.substr(0, std::string(banner).size()), banner);
     ASSERT_TRUE(watch.readUntil("°C  Fan: 2317 RPM  [Performance]\n")) << watch.text;
     ASSERT_EQ(fanModes(env), (std::vector<std::string>{"manual", "manual"})) << "taken";
 
@@ -168,11 +168,11 @@ TEST(WatchCommandEndToEnd, PrintsAnUpdateLineEveryFifthTick) {
   testing::TempDir root;
   WatchProcess watch({"watch", "--profile", "performance"}, watchEnvironment(root.path()));
   ASSERT_TRUE(watch.readLines(4)) << watch.text;
-  ASSERT_EQ(watch.text.substr(0, std::string(kBanner).size()), kBanner);
-  ASSERT_TRUE(watch.readLines(2, std::string(kBanner).size())) << "two updates";
+  ASSERT_EQ(watch.text.substr(0, std::string(banner).size()), banner);
+  ASSERT_TRUE(watch.readLines(2, std::string(banner).size())) << "two updates";
   EXPECT_EQ(watch.signalAndWait(SIGINT), 0);
   EXPECT_TRUE(watch.text.ends_with("\n\nResetting fans to auto...\n")) << watch.text;
-  std::istringstream lines(watch.text.substr(std::string(kBanner).size()));
+  std::istringstream lines(watch.text.substr(std::string(banner).size()));
   std::string first;
   std::getline(lines, first);
   EXPECT_TRUE(first.starts_with("[") && first.find("] CPU: ") != std::string::npos &&
@@ -197,11 +197,11 @@ TEST(WatchCommandEndToEnd, PlantedCalibrationEntryNeverStallsTheStart) {
     }
     WatchProcess watch({"watch", "--profile", "performance"}, watchEnvironment(root.path()));
     ASSERT_TRUE(watch.readLines(4)) << watch.text;
-    EXPECT_EQ(watch.text.substr(0, std::string(kBanner).size()), kBanner);
+    EXPECT_EQ(watch.text.substr(0, std::string(banner).size()), banner);
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
     EXPECT_TRUE(std::filesystem::is_character_file("/dev/zero"));
     // The stop signals are taken once the monitor runs, which its first update shows.
-    ASSERT_TRUE(watch.readLines(1, std::string(kBanner).size())) << watch.text;
+    ASSERT_TRUE(watch.readLines(1, std::string(banner).size())) << watch.text;
     EXPECT_EQ(watch.signalAndWait(SIGINT), 0);
   }
 }
@@ -212,7 +212,7 @@ TEST(WatchCommandEndToEnd, JsonPrintsOneCompactSnapshotPerUpdate) {
                      watchEnvironment(root.path()));
   ASSERT_TRUE(watch.readLines(6)) << watch.text;
   EXPECT_EQ(watch.signalAndWait(SIGINT), 0);
-  std::istringstream lines(watch.text.substr(std::string(kBanner).size()));
+  std::istringstream lines(watch.text.substr(std::string(banner).size()));
   std::string line;
   std::getline(lines, line);
   EXPECT_TRUE(line.starts_with(R"({"fans":[{"actual_rpm":)")) << line;

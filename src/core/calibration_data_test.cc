@@ -50,34 +50,34 @@ std::string fileText(void (*edit)(nlohmann::json&)) {
 class CalibrationFile : public ::testing::Test {
  protected:
   CalibrationFile()
-      : clock(std::chrono::system_clock::from_time_t(1738324800)),  // 2025-01-31T12:00:00Z
-        log(home.path() / "logs", clock) {
-    system.home = home.path();
+      : clock_(std::chrono::system_clock::from_time_t(1738324800)),  // 2025-01-31T12:00:00Z
+        log_(home_.path() / "logs", clock_) {
+    system_.home = home_.path();
   }
-  fs::path file() { return CalibrationData::filePath(system); }
-  std::string logText() { return readTextFile(log.path()); }
+  fs::path file() { return CalibrationData::filePath(system_); }
+  std::string logText() { return readTextFile(log_.path()); }
 
-  TempDir home;
-  FakeSystemInfo system;
-  platform::SimulatedClock clock;
-  QXLogger log;
+  TempDir home_;
+  FakeSystemInfo system_;
+  platform::SimulatedClock clock_;
+  QXLogger log_;
 };
 
 TEST_F(CalibrationFile, LivesUnderTheHomeDirectory) {
-  EXPECT_EQ(file(), home.path() / "Library/Application Support/Orvane/calibration.json");
-  system.home = "/elsewhere";
+  EXPECT_EQ(file(), home_.path() / "Library/Application Support/Orvane/calibration.json");
+  system_.home = "/elsewhere";
   EXPECT_EQ(file(), fs::path("/elsewhere/Library/Application Support/Orvane/calibration.json"));
 }
 
 TEST_F(CalibrationFile, NoFileLoadsNothingAndLogsNothing) {
-  EXPECT_FALSE(CalibrationData::exists(system));
-  EXPECT_EQ(CalibrationData::load(system, log), std::nullopt);
-  EXPECT_FALSE(fs::exists(log.path()));
+  EXPECT_FALSE(CalibrationData::exists(system_));
+  EXPECT_EQ(CalibrationData::load(system_, log_), std::nullopt);
+  EXPECT_FALSE(fs::exists(log_.path()));
 }
 
 TEST_F(CalibrationFile, SaveWritesSortedPrettyJsonAndLoadReadsItBack) {
-  sample().save(system);
-  ASSERT_TRUE(CalibrationData::exists(system));
+  sample().save(system_);
+  ASSERT_TRUE(CalibrationData::exists(system_));
   std::string text = readTextFile(file());
   EXPECT_NE(text.find('\n'), std::string::npos);
 
@@ -90,19 +90,19 @@ TEST_F(CalibrationFile, SaveWritesSortedPrettyJsonAndLoadReadsItBack) {
     ASSERT_NE(found, std::string::npos) << key << " in order in\n" << text;
     at = found;
   }
-  EXPECT_EQ(CalibrationData::load(system, log), sample());
-  EXPECT_FALSE(fs::exists(log.path()));
+  EXPECT_EQ(CalibrationData::load(system_, log_), sample());
+  EXPECT_FALSE(fs::exists(log_.path()));
 }
 
 TEST_F(CalibrationFile, SaveLeavesOutAbsentOptionalsAndReplacesTheFile) {
-  sample().save(system);
+  sample().save(system_);
   CalibrationData plain = withPoints({{50, 0.25f}, {60, 0.5f}});
   plain.mode = std::nullopt;
-  plain.save(system);
+  plain.save(system_);
   std::string text = readTextFile(file());
   EXPECT_EQ(text.find("\"mode\""), std::string::npos);
   EXPECT_EQ(text.find("\"settleTime\""), std::string::npos);
-  auto loaded = CalibrationData::load(system, log);
+  auto loaded = CalibrationData::load(system_, log_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, plain);
   EXPECT_EQ(loaded->modeRank(), 0);
@@ -112,10 +112,10 @@ TEST_F(CalibrationFile, SaveLeavesOutAbsentOptionalsAndReplacesTheFile) {
 }
 
 TEST_F(CalibrationFile, SaveOfANonFiniteNumberFailsAndKeepsTheOldFile) {
-  sample().save(system);
+  sample().save(system_);
   std::string before = readTextFile(file());
   CalibrationData bad = withPoints({{60, std::numeric_limits<float>::quiet_NaN()}});
-  EXPECT_THROW(bad.save(system), std::invalid_argument);
+  EXPECT_THROW(bad.save(system_), std::invalid_argument);
   EXPECT_EQ(readTextFile(file()), before);
 }
 
@@ -135,13 +135,13 @@ TEST_F(CalibrationFile, DecodingAcceptsWhatTheFormAllows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     writeTextFile(file(), fileText(c.edit));
-    auto loaded = CalibrationData::load(system, log);
+    auto loaded = CalibrationData::load(system_, log_);
     ASSERT_TRUE(loaded);
     EXPECT_EQ(loaded->mode, c.mode);
     EXPECT_EQ(loaded->fans, c.fans);
     EXPECT_EQ(loaded->measurements, sample().measurements);
   }
-  EXPECT_FALSE(fs::exists(log.path()));
+  EXPECT_FALSE(fs::exists(log_.path()));
 }
 
 TEST_F(CalibrationFile, CorruptFileIsLoggedAndDeleted) {
@@ -168,8 +168,8 @@ TEST_F(CalibrationFile, CorruptFileIsLoggedAndDeleted) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     writeTextFile(file(), c.text);
-    EXPECT_EQ(CalibrationData::load(system, log), std::nullopt);
-    EXPECT_FALSE(CalibrationData::exists(system));
+    EXPECT_EQ(CalibrationData::load(system_, log_), std::nullopt);
+    EXPECT_FALSE(CalibrationData::exists(system_));
     expectedLog += line;
     EXPECT_EQ(logText(), expectedLog);
   }
@@ -178,7 +178,7 @@ TEST_F(CalibrationFile, CorruptFileIsLoggedAndDeleted) {
 TEST_F(CalibrationFile, UnreadableFileIsLoggedAndDeleted) {
   // Valid data, padded past the 1 MiB that a calibration file may hold.
   const std::string oversized = sample().toJson().pretty() + std::string(1 << 20, ' ');
-  const fs::path big = home.path() / "big.json";
+  const fs::path big = home_.path() / "big.json";
   const struct {
     const char* name;
     std::function<void(const fs::path&)> plant;
@@ -200,9 +200,9 @@ TEST_F(CalibrationFile, UnreadableFileIsLoggedAndDeleted) {
     SCOPED_TRACE(c.name);
     fs::create_directories(file().parent_path());
     c.plant(file());
-    ASSERT_TRUE(CalibrationData::exists(system));
-    EXPECT_EQ(CalibrationData::load(system, log), std::nullopt);
-    EXPECT_FALSE(CalibrationData::exists(system));
+    ASSERT_TRUE(CalibrationData::exists(system_));
+    EXPECT_EQ(CalibrationData::load(system_, log_), std::nullopt);
+    EXPECT_FALSE(CalibrationData::exists(system_));
     expectedLog +=
         "[2025-01-31T12:00:00Z] [ERROR] Calibration file exists but couldn't be read — "
         "deleting\n";
@@ -214,7 +214,7 @@ TEST_F(CalibrationFile, UnreadableFileIsLoggedAndDeleted) {
   // Just within the limit still loads.
   writeTextFile(file(), sample().toJson().pretty() +
                             std::string((1 << 20) - sample().toJson().pretty().size(), ' '));
-  EXPECT_EQ(CalibrationData::load(system, log), sample());
+  EXPECT_EQ(CalibrationData::load(system_, log_), sample());
 }
 
 TEST(CalibrationData, ModeRank) {

@@ -47,7 +47,7 @@ bool CalibrationRunner::startThread(std::function<void()> body) {
       body();
       state->live.fetch_sub(1);
     });
-    stressThreads.push_back(thread.get_id());
+    stressThreads_.push_back(thread.get_id());
     thread.detach();
     return true;
   } catch (const std::system_error&) {
@@ -64,7 +64,7 @@ void CalibrationRunner::startStress(float intensity) {
     stress_->running = true;
     period = ++stress_->period;
   }
-  if (stressType != CalibrationStressType::gpu) {
+  if (stressType_ != CalibrationStressType::gpu) {
     auto n = std::int64_t(intensity * float(platform_.system->activeProcessorCount()));
     if (n < 1) n = 1;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -75,7 +75,7 @@ void CalibrationRunner::startStress(float intensity) {
       });
     }
   }
-  if (stressType != CalibrationStressType::cpu) startGPUStress(intensity);
+  if (stressType_ != CalibrationStressType::cpu) startGPUStress(intensity);
 }
 
 void CalibrationRunner::startGPUStress(float intensity) {
@@ -106,10 +106,10 @@ void CalibrationRunner::startGPUStress(float intensity) {
   auto* data = static_cast<float*>(buffer->contents());
   for (std::int64_t k = 0; k < count; ++k) data[k] = float(k % 1000) * 0.001f;
 
-  gpuDevice = device;
-  gpuPipeline = pipeline;
-  gpuQueue = queue;
-  gpuBuffer = buffer;
+  gpuDevice_ = device;
+  gpuPipeline_ = pipeline;
+  gpuQueue_ = queue;
+  gpuBuffer_ = buffer;
   gpuElementCount_ = count;
 
   std::uint64_t period = 0;
@@ -141,11 +141,11 @@ void CalibrationRunner::stopStress() {
     stress_->running = false;
   }
   platform_.clock->sleepFor(stopGrace);
-  stressThreads.clear();
-  gpuBuffer.reset();
-  gpuPipeline.reset();
-  gpuQueue.reset();
-  gpuDevice.reset();
+  stressThreads_.clear();
+  gpuBuffer_.reset();
+  gpuPipeline_.reset();
+  gpuQueue_.reset();
+  gpuDevice_.reset();
 }
 
 }  // namespace orvane

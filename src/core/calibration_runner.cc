@@ -33,7 +33,7 @@ float meanOfLast(const std::vector<float>& readings, std::size_t count) {
 
 CalibrationRunner::CalibrationRunner(std::shared_ptr<FanControl> fans, CalibrationMode m,
                                      CalibrationStressType type, platform::Platform& platform)
-    : fanControl(std::move(fans)), mode(m), stressType(type), platform_(platform) {}
+    : fanControl_(std::move(fans)), mode_(m), stressType_(type), platform_(platform) {}
 
 CalibrationRunner::~CalibrationRunner() {
   std::lock_guard guard(stress_->lock);
@@ -51,7 +51,7 @@ void CalibrationRunner::sleepSeconds(double seconds) {
 
 float CalibrationRunner::peakCPUTemp() {
   try {
-    return peakTemperature(fanControl->status().temperatures, cpuKeyPrefixes);
+    return peakTemperature(fanControl_->status().temperatures, cpuKeyPrefixes);
   } catch (const std::exception&) {
     return 0.0f;
   }
@@ -84,7 +84,7 @@ float CalibrationRunner::nextBaselineIntensity(float intensity, float rate) {
 float CalibrationRunner::findBaselineIntensity() {
   send("Finding baseline intensity for ~1°C/sec...");
   try {
-    fanControl->resetAuto();
+    fanControl_->resetAuto();
   } catch (const std::exception&) {
   }
   sleepSeconds(2);
@@ -116,7 +116,7 @@ float CalibrationRunner::findBaselineIntensity() {
 }
 
 bool CalibrationRunner::isStabilized(const std::vector<float>& readings) const {
-  const auto window = std::size_t(stabilizationWindowSize(mode));
+  const auto window = std::size_t(stabilizationWindowSize(mode_));
   if (readings.size() < window) return false;
   const std::size_t first = readings.size() - window;
   const float n = float(window);
@@ -176,15 +176,15 @@ void CalibrationRunner::openCSV() {
       "calibration_" + isoTimestampForFileName(platform_.clock->now()) + ".csv";
   // Root writes here into the user's home: a new regular file, never through an entry that
   // stands at the name already.
-  csvHandle = folder.createNewFile(name);
+  csvHandle_ = folder.createNewFile(name);
   logPath_ = folder.path() / name;
   csvWrite("timestamp,fan_pct,actual_temp,fan0_rpm,fan1_rpm,phase");
 }
 
 void CalibrationRunner::csvWrite(const std::string& line) {
-  if (!csvHandle.isOpen()) return;
+  if (!csvHandle_.isOpen()) return;
   // A line that cannot be written whole is taken back: the log ends at its last whole row.
-  if (const std::error_code error = csvHandle.writeRecord(line + "\n"))
+  if (const std::error_code error = csvHandle_.writeRecord(line + "\n"))
     throw std::filesystem::filesystem_error("Couldn't write file", logPath_.value_or(""), error);
 }
 
@@ -192,7 +192,7 @@ std::optional<std::string> CalibrationRunner::cleanup() {
   stopStress();
   std::optional<std::string> failure;
   try {
-    fanControl->handBack();
+    fanControl_->handBack();
   } catch (const FanWritesClosed&) {
     // A stop closed the gate: its own hand-back, which it reports, comes instead.
   } catch (const std::exception& e) {
@@ -200,7 +200,7 @@ std::optional<std::string> CalibrationRunner::cleanup() {
     if (tookFans_) failure = e.what();
   }
   tookFans_ = false;
-  csvHandle.close();
+  csvHandle_.close();
   return failure;
 }
 
@@ -234,27 +234,27 @@ CalibrationData CalibrationRunner::run() {
 }
 
 CalibrationData CalibrationRunner::runPhases() {
-  const int fans = fanControl->fanCount();
-  const FanInfo fan0 = fanControl->fanInfo(0);
+  const int fans = fanControl_->fanCount();
+  const FanInfo fan0 = fanControl_->fanInfo(0);
   const float maxRPM = fan0.maxRPM > 0 ? fan0.maxRPM : fallbackMaxRPM;
   const float minRPM = fan0.minRPM > 0 ? fan0.minRPM : fallbackMinRPM;
   const float minPct = minRPM / maxRPM;
   const std::string machine = platform_.system->machineModel();
   const std::array<float, 5> levels{1.0f, 0.8f, 0.6f, 0.45f, minPct};
-  const auto window = std::size_t(stabilizationWindowSize(mode));
+  const auto window = std::size_t(stabilizationWindowSize(mode_));
 
-  send("Mode: " + std::string(description(mode)));
-  send("Stress: " + std::string(description(stressType)));
+  send("Mode: " + std::string(description(mode_)));
+  send("Stress: " + std::string(description(stressType_)));
   send("Approach: fan-first with stabilization (set fan speed, wait for equilibrium)");
   std::string levelText;
   for (float level : levels)
     levelText += (levelText.empty() ? "" : " → ") + truncatedText(level * 100.0f) + "%";
   send("Fan levels: " + levelText);
   send("Stabilization window: " + std::to_string(window * 2) +
-       "s, max wait: " + std::to_string(maxWaitPerLevel(mode)) + "s/level");
+       "s, max wait: " + std::to_string(maxWaitPerLevel(mode_)) + "s/level");
 
   try {
-    const auto status = fanControl->status();
+    const auto status = fanControl_->status();
     for (const auto& [key, value] : status.temperatures) {
       if (!key.starts_with(ambientKeyPrefix)) continue;
       if (value > 0) send("Ambient: " + format1(value) + "°C");
@@ -270,7 +270,7 @@ CalibrationData CalibrationRunner::runPhases() {
   const float intensity = findBaselineIntensity();
   send("Baseline intensity: " + format3(intensity));
   stopStress();
-  fanControl->resetAuto();
+  fanControl_->resetAuto();
   waitForCooldown(cooldownLimit);
 
   openCSV();
@@ -284,22 +284,22 @@ CalibrationData CalibrationRunner::runPhases() {
     const std::string tag = "[" + truncatedText(level * 100.0f) + "%] ";
     send(tag + "Setting fans to " + truncatedText(rpm) + " RPM — waiting for stabilization...");
     tookFans_ = true;
-    fanControl->setAllFans(rpm);
+    fanControl_->setAllFans(rpm);
 
-    const auto deadline = platform_.clock->now() + std::chrono::seconds(maxWaitPerLevel(mode));
+    const auto deadline = platform_.clock->now() + std::chrono::seconds(maxWaitPerLevel(mode_));
     std::vector<float> readings;
     bool settled = false;
     bool sweepEnded = false;
     while (platform_.clock->now() < deadline) {
       const float temp = peakCPUTemp();
       readings.push_back(temp);
-      const float rpm0 = fanControl->fanInfo(0).actualRPM;
-      const float rpm1 = fans >= 2 ? fanControl->fanInfo(1).actualRPM : 0.0f;
+      const float rpm0 = fanControl_->fanInfo(0).actualRPM;
+      const float rpm1 = fans >= 2 ? fanControl_->fanInfo(1).actualRPM : 0.0f;
       csvWrite(isoTimestamp(platform_.clock->now()) + "," + format2(level) + "," + format1(temp) +
                "," + truncatedText(rpm0) + "," + truncatedText(rpm1) + ",stabilizing");
       if (temp >= safetyTemp) {
         send(tag + "Safety at " + format0(temp) + "°C — maxing fans, skipping lower levels");
-        fanControl->setMax();
+        fanControl_->setMax();
         sleepSeconds(30);
         points.push_back({level, ceilingTemp});
         sweepEnded = true;
@@ -343,7 +343,7 @@ CalibrationData CalibrationRunner::runPhases() {
                          truncateToInt(maxRPM),
                          truncateToInt(minRPM),
                          isoTimestamp(platform_.clock->now()),
-                         std::string(rawValue(mode)),
+                         std::string(rawValue(mode_)),
                          std::move(measurements)};
 }
 

@@ -85,14 +85,14 @@ class CalibrationRunner {
 
   // What the load is doing, for tests: the threads started since the last stopStress, the
   // load threads of any period still running, and the GPU objects.
-  std::size_t stressThreadCount() const { return stressThreads.size(); }
+  std::size_t stressThreadCount() const { return stressThreads_.size(); }
   int runningLoadThreads() const { return stress_->live.load(); }
   // The same count, readable after the runner has gone.
   std::shared_ptr<const std::atomic<int>> loadThreadCounter() const {
     return {stress_, &stress_->live};
   }
   std::int64_t gpuElementCount() const { return gpuElementCount_; }
-  bool hasGPUObjects() const { return gpuDevice || gpuPipeline || gpuQueue || gpuBuffer; }
+  bool hasGPUObjects() const { return gpuDevice_ || gpuPipeline_ || gpuQueue_ || gpuBuffer_; }
 
  private:
   // The running flag and its lock, owned jointly by the runner and its load threads. Each
@@ -117,18 +117,18 @@ class CalibrationRunner {
   std::optional<std::string> cleanup();
   CalibrationData runPhases();
 
-  std::shared_ptr<FanControl> fanControl;
-  CalibrationMode mode;
-  CalibrationStressType stressType;
+  std::shared_ptr<FanControl> fanControl_;
+  CalibrationMode mode_;
+  CalibrationStressType stressType_;
   platform::Platform& platform_;
-  std::vector<std::thread::id> stressThreads;
+  std::vector<std::thread::id> stressThreads_;
   std::shared_ptr<StressState> stress_ = std::make_shared<StressState>();
   std::optional<std::filesystem::path> logPath_;
-  platform::FileHandle csvHandle;
-  std::shared_ptr<platform::GPUDevice> gpuDevice;
-  std::shared_ptr<platform::GPUComputePipelineState> gpuPipeline;
-  std::shared_ptr<platform::GPUCommandQueue> gpuQueue;
-  std::shared_ptr<platform::GPUBuffer> gpuBuffer;
+  platform::FileHandle csvHandle_;
+  std::shared_ptr<platform::GPUDevice> gpuDevice_;
+  std::shared_ptr<platform::GPUComputePipelineState> gpuPipeline_;
+  std::shared_ptr<platform::GPUCommandQueue> gpuQueue_;
+  std::shared_ptr<platform::GPUBuffer> gpuBuffer_;
   std::int64_t gpuElementCount_ = 0;
   bool tookFans_ = false;  // the sweep has set the fans since the last cleanup
 };

@@ -52,15 +52,15 @@ class OneShotServer {
 class DaemonClientTest : public ::testing::Test {
  protected:
   DaemonClientTest() {
-    fs::create_directories(root.path() / "tmp");
-    fake.system.systemRoot = root.path();
-    fake.system.uid = ::geteuid();
-    socket = root.path() / "tmp/orvane.sock";
+    fs::create_directories(root_.path() / "tmp");
+    fake_.system.systemRoot = root_.path();
+    fake_.system.uid = ::geteuid();
+    socket_ = root_.path() / "tmp/orvane.sock";
   }
-  TempDir root = TempDir::forSockets();
-  FakePlatform fake;
-  fs::path socket;
-  DaemonClient client{fake.platform};
+  TempDir root_ = TempDir::forSockets();
+  FakePlatform fake_;
+  fs::path socket_;
+  DaemonClient client_{fake_.platform};
 };
 
 template <class F>
@@ -91,34 +91,34 @@ TEST_F(DaemonClientTest, Replies) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.reply);
-    fs::remove(socket);
-    OneShotServer server(socket, row.reply);
+    fs::remove(socket_);
+    OneShotServer server(socket_, row.reply);
     if (row.error) {
-      DaemonError e = caught([&] { client.send("status"); });
+      DaemonError e = caught([&] { client_.send("status"); });
       EXPECT_EQ(e.kind(), DaemonError::Kind::commandFailed);
       EXPECT_EQ(e.text(), row.text);
       EXPECT_EQ(std::string(e.what()), "Daemon error: " + row.text);
     } else {
-      EXPECT_EQ(client.send("status"), row.text);
+      EXPECT_EQ(client_.send("status"), row.text);
     }
     EXPECT_EQ(server.received(), "status\n");
   }
 }
 
 TEST_F(DaemonClientTest, NoDaemon) {
-  EXPECT_FALSE(OrvaneDaemon::isRunning(fake.platform));
-  DaemonError e = caught([&] { client.send("max"); });
+  EXPECT_FALSE(OrvaneDaemon::isRunning(fake_.platform));
+  DaemonError e = caught([&] { client_.send("max"); });
   EXPECT_EQ(e.kind(), DaemonError::Kind::notRunning);
   EXPECT_STREQ(e.what(), "Orvane daemon is not running. Run: sudo orvane install");
-  { OneShotServer gone(socket, "ok\n"); }  // its file stays behind, nobody listens
-  ASSERT_TRUE(fs::exists(fs::symlink_status(socket)));
-  EXPECT_FALSE(OrvaneDaemon::isRunning(fake.platform));
-  EXPECT_EQ(caught([&] { client.send("max"); }).kind(), DaemonError::Kind::notRunning);
+  { OneShotServer gone(socket_, "ok\n"); }  // its file stays behind, nobody listens
+  ASSERT_TRUE(fs::exists(fs::symlink_status(socket_)));
+  EXPECT_FALSE(OrvaneDaemon::isRunning(fake_.platform));
+  EXPECT_EQ(caught([&] { client_.send("max"); }).kind(), DaemonError::Kind::notRunning);
 }
 
 TEST_F(DaemonClientTest, HangUpWithoutReplyIsConnectionFailure) {
-  OneShotServer server(socket, "");
-  DaemonError e = caught([&] { client.send("heartbeat"); });
+  OneShotServer server(socket_, "");
+  DaemonError e = caught([&] { client_.send("heartbeat"); });
   EXPECT_EQ(e.kind(), DaemonError::Kind::connectionFailed);
   EXPECT_STREQ(e.what(), "Failed to connect to daemon socket");
 }
@@ -137,9 +137,9 @@ TEST_F(DaemonClientTest, ExecuteRequestTexts) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.request);
-    fs::remove(socket);
-    OneShotServer server(socket, "{\"fans\":[]}\n");  // any reply but an error is dropped
-    client.execute(row.command);
+    fs::remove(socket_);
+    OneShotServer server(socket_, "{\"fans\":[]}\n");  // any reply but an error is dropped
+    client_.execute(row.command);
     EXPECT_EQ(server.received(), row.request);
   }
 }
@@ -147,7 +147,7 @@ TEST_F(DaemonClientTest, ExecuteRequestTexts) {
 TEST_F(DaemonClientTest, ExecuteRefusesUnsendableRPMBeforeConnecting) {
   // No listener: a connection attempt would fail with notRunning instead.
   for (float rpm : {std::nanf(""), std::numeric_limits<float>::infinity(), -1e30f}) {
-    DaemonError e = caught([&] { client.execute(FanCommand::setRPM(rpm)); });
+    DaemonError e = caught([&] { client_.execute(FanCommand::setRPM(rpm)); });
     EXPECT_EQ(e.kind(), DaemonError::Kind::commandFailed);
     EXPECT_EQ(e.text(), "usage: set <rpm>");
   }
@@ -157,8 +157,8 @@ TEST_F(DaemonClientTest, ListenerOfAnotherUserIsRefused) {
   // A child listens as another user (nobody, when we are asRoot; otherwise ourselves while
   // the client believes it runs as someone else).
   const bool asRoot = ::geteuid() == 0;
-  if (!asRoot) fake.system.uid = ::geteuid() + 1;
-  fs::permissions(socket.parent_path(), fs::perms::all);  // nobody binds there
+  if (!asRoot) fake_.system.uid = ::geteuid() + 1;
+  fs::permissions(socket_.parent_path(), fs::perms::all);  // nobody binds there
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   const pid_t child = ::fork();
@@ -166,7 +166,7 @@ TEST_F(DaemonClientTest, ListenerOfAnotherUserIsRefused) {
   if (child == 0) {
     if (asRoot && ::setuid(65534) != 0) ::_exit(2);
     platform::FileHandle l = platform::createUnixStreamSocket();
-    if (platform::bindUnixSocket(l.fd(), socket) || !platform::listenOnSocket(l.fd(), 5))
+    if (platform::bindUnixSocket(l.fd(), socket_) || !platform::listenOnSocket(l.fd(), 5))
       ::_exit(3);
     [[maybe_unused]] auto w = ::write(ready[1], "r", 1);
     platform::FileHandle c(::accept(l.fd(), nullptr, nullptr));
@@ -179,7 +179,7 @@ TEST_F(DaemonClientTest, ListenerOfAnotherUserIsRefused) {
   char byte = 0;
   ASSERT_EQ(::read(ready[0], &byte, 1), 1) << "the child could not listen";
   ::close(ready[0]);
-  DaemonError e = caught([&] { client.send("max"); });
+  DaemonError e = caught([&] { client_.send("max"); });
   EXPECT_EQ(e.kind(), DaemonError::Kind::connectionFailed);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -311,43 +311,43 @@ TEST(DaemonServerProtocol, SilentClientsHoldUpOthersOnlyForTheRequestLimit) {
 class DaemonServerWatchdog : public ::testing::Test {
  protected:
   void SetUp() override {
-    d.start();
-    ASSERT_EQ(d.exchange("max\n"), "ok\n");
-    ASSERT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+    d_.start();
+    ASSERT_EQ(d_.exchange("max\n"), "ok\n");
+    ASSERT_EQ(d_.modes(), (std::vector<std::string>{"manual", "manual"}));
   }
   // Moves the clock on by `seconds` in steps of 5 s, letting each look finish.
   void pass(int seconds, int sleepers = 1) {
     for (int s = 0; s < seconds; s += 5) {
-      d.clock.advance(5s);
-      d.clock.settle(sleepers);
+      d_.clock.advance(5s);
+      d_.clock.settle(sleepers);
     }
   }
   static constexpr const char* timeoutLine =
       "Orvane daemon: heartbeat timeout \u2014 resetting fans to auto";
-  LiveDaemon d;
+  LiveDaemon d_;
 };
 
 TEST_F(DaemonServerWatchdog, ResetsAtFirstLookMoreThan15sAfterMax) {
   pass(15);  // the look at 15 s sees exactly 15 s: no reset
-  EXPECT_FALSE(d.logged(timeoutLine));
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+  EXPECT_FALSE(d_.logged(timeoutLine));
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"manual", "manual"}));
   pass(5);
-  EXPECT_EQ(d.countLogged(timeoutLine), 1);
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
-  EXPECT_FALSE(d.server->record().lastCommand);
-  EXPECT_FALSE(d.server->record().lastHeartbeat);
+  EXPECT_EQ(d_.countLogged(timeoutLine), 1);
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"auto", "auto"}));
+  EXPECT_FALSE(d_.server->record().lastCommand);
+  EXPECT_FALSE(d_.server->record().lastHeartbeat);
   pass(30);
-  EXPECT_EQ(d.countLogged(timeoutLine), 1);
+  EXPECT_EQ(d_.countLogged(timeoutLine), 1);
 }
 
 TEST_F(DaemonServerWatchdog, HeartbeatsEvery10sKeepFansUp) {
   for (int i = 0; i < 6; ++i) {
     pass(10);
-    ASSERT_EQ(d.exchange("heartbeat\n"), "ok\n");
-    ASSERT_EQ(d.exchange("status\n").front(), '{');  // not a heartbeat
+    ASSERT_EQ(d_.exchange("heartbeat\n"), "ok\n");
+    ASSERT_EQ(d_.exchange("status\n").front(), '{');  // not a heartbeat
   }
-  EXPECT_FALSE(d.logged(timeoutLine));
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+  EXPECT_FALSE(d_.logged(timeoutLine));
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"manual", "manual"}));
 }
 
 // Holds the next SMC read, and the thread making it, until released; later reads pass.
@@ -392,28 +392,28 @@ class HeldRead {
 // more than 15 s old.
 TEST_F(DaemonServerWatchdog, CommandAnsweredWhileTheWatchdogLooksStands) {
   pass(15);
-  d.clock.advance(4s);
+  d_.clock.advance(4s);
   std::future<std::string> reply;
-  HeldRead held(d.fake.smc);
-  reply = std::async(std::launch::async, [&] { return d.exchange("set 3000\n"); });
+  HeldRead held(d_.fake.smc);
+  reply = std::async(std::launch::async, [&] { return d_.exchange("set 3000\n"); });
   ASSERT_TRUE(held.waitUntilHolding());
-  const std::uint64_t readings = d.clock.readings();
-  d.clock.advance(1s);
-  ASSERT_TRUE(eventually([&] { return d.clock.readings() > readings; }));  // it looked
+  const std::uint64_t readings = d_.clock.readings();
+  d_.clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return d_.clock.readings() > readings; }));  // it looked
   held.release();
   EXPECT_EQ(reply.get(), "ok\n");
-  d.clock.settle(1);  // the look is over
-  EXPECT_FALSE(d.logged(timeoutLine));
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
-  EXPECT_EQ(d.server->record().lastCommand, "set 3000");
-  EXPECT_EQ(d.server->record().lastHeartbeat, d.clock.now());
+  d_.clock.settle(1);  // the look is over
+  EXPECT_FALSE(d_.logged(timeoutLine));
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"manual", "manual"}));
+  EXPECT_EQ(d_.server->record().lastCommand, "set 3000");
+  EXPECT_EQ(d_.server->record().lastHeartbeat, d_.clock.now());
 
   pass(15);  // the look at 35 s sees the "set" exactly 15 s old
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"manual", "manual"}));
   pass(5);
-  EXPECT_EQ(d.countLogged(timeoutLine), 1);
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
-  EXPECT_FALSE(d.server->record().lastCommand);
+  EXPECT_EQ(d_.countLogged(timeoutLine), 1);
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"auto", "auto"}));
+  EXPECT_FALSE(d_.server->record().lastCommand);
 }
 
 // The ways a hand-back fails: the fan count unreadable, a mode key refusing its write.
@@ -434,28 +434,28 @@ class DaemonServerHandBackFault : public DaemonServerWatchdog,
                                   public ::testing::WithParamInterface<HandBackFault> {};
 
 TEST_P(DaemonServerHandBackFault, AutoAnswersTheErrorAndKeepsTheRecord) {
-  GetParam().set(d, true);
-  EXPECT_EQ(d.exchange("auto\n"), "error: " + GetParam().error + "\n");
-  EXPECT_EQ(d.modes()[0], "manual");
-  EXPECT_EQ(d.server->record().lastCommand, "max");  // the watchdog still acts on it
+  GetParam().set(d_, true);
+  EXPECT_EQ(d_.exchange("auto\n"), "error: " + GetParam().error + "\n");
+  EXPECT_EQ(d_.modes()[0], "manual");
+  EXPECT_EQ(d_.server->record().lastCommand, "max");  // the watchdog still acts on it
 }
 
 TEST_P(DaemonServerHandBackFault, FailedResetIsRetriedEvery5s) {
-  GetParam().set(d, true);
+  GetParam().set(d_, true);
   pass(20);
   const std::string failed =
       "Orvane daemon: watchdog reset failed: " + GetParam().error + ", will retry";
-  EXPECT_EQ(d.countLogged(failed), 1);
+  EXPECT_EQ(d_.countLogged(failed), 1);
   pass(10);
-  EXPECT_EQ(d.countLogged(failed), 3);
-  EXPECT_EQ(d.server->record().lastCommand, "max");
-  EXPECT_EQ(d.modes()[0], "manual");
-  GetParam().set(d, false);
+  EXPECT_EQ(d_.countLogged(failed), 3);
+  EXPECT_EQ(d_.server->record().lastCommand, "max");
+  EXPECT_EQ(d_.modes()[0], "manual");
+  GetParam().set(d_, false);
   pass(5);
-  EXPECT_EQ(d.countLogged(failed), 3);
-  EXPECT_EQ(d.countLogged(timeoutLine), 4);
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
-  EXPECT_FALSE(d.server->record().lastCommand);
+  EXPECT_EQ(d_.countLogged(failed), 3);
+  EXPECT_EQ(d_.countLogged(timeoutLine), 4);
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"auto", "auto"}));
+  EXPECT_FALSE(d_.server->record().lastCommand);
 }
 
 INSTANTIATE_TEST_SUITE_P(, DaemonServerHandBackFault, ::testing::ValuesIn(handBackFaults),
@@ -464,51 +464,51 @@ INSTANTIATE_TEST_SUITE_P(, DaemonServerHandBackFault, ::testing::ValuesIn(handBa
 // After the daemon's stop has handed the fans back, its watchdog and a pending wake
 // re-apply say nothing more: no timeout, no failure.
 TEST_F(DaemonServerWatchdog, AfterTheStopTheWatchdogAndTheWakeSayNothing) {
-  d.fake.power.wake();
-  d.fake.power.deliverPending();
-  ASSERT_TRUE(d.server->shutDown());
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+  d_.fake.power.wake();
+  d_.fake.power.deliverPending();
+  ASSERT_TRUE(d_.server->shutDown());
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"auto", "auto"}));
   pass(20);
-  d.clock.settle(1);
-  for (const auto& line : d.logLines()) {
+  d_.clock.settle(1);
+  for (const auto& line : d_.logLines()) {
     EXPECT_EQ(line.find("failed"), std::string::npos) << line;
     EXPECT_NE(line, timeoutLine);
   }
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"auto", "auto"}));
 }
 
 TEST_F(DaemonServerWatchdog, WakeReappliesAfter2s) {
   // Something else handed the fans back while the machine slept.
-  ASSERT_EQ(d.exchange("set 3000\n"), "ok\n");
-  d.fanControl->resetAuto();
-  d.fake.power.wake();
-  d.fake.power.deliverPending();
-  EXPECT_TRUE(d.logged("Orvane daemon: woke \u2014 re-applying: set 3000"));
-  d.clock.settle(2);  // the watchdog and the delayed item
-  d.clock.advance(1s);
-  d.clock.settle(2);
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
-  d.clock.advance(1s);
-  ASSERT_TRUE(eventually([&] { return d.logged("Orvane daemon: re-applied after wake"); }));
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"manual", "manual"}));
-  auto m = d.fake.smc.machine();
+  ASSERT_EQ(d_.exchange("set 3000\n"), "ok\n");
+  d_.fanControl->resetAuto();
+  d_.fake.power.wake();
+  d_.fake.power.deliverPending();
+  EXPECT_TRUE(d_.logged("Orvane daemon: woke \u2014 re-applying: set 3000"));
+  d_.clock.settle(2);  // the watchdog and the delayed item
+  d_.clock.advance(1s);
+  d_.clock.settle(2);
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"auto", "auto"}));
+  d_.clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return d_.logged("Orvane daemon: re-applied after wake"); }));
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"manual", "manual"}));
+  auto m = d_.fake.smc.machine();
   EXPECT_EQ(keyFloatValue(*m.find("F1Tg")), 3000.0f);
   // The wake refreshed nothing: the record is as "set" left it.
-  EXPECT_EQ(d.server->record().lastHeartbeat, d.clock.now() - 2s);
+  EXPECT_EQ(d_.server->record().lastHeartbeat, d_.clock.now() - 2s);
 }
 
 TEST_F(DaemonServerWatchdog, AutoWithin2sOfWakeCancelsReapplication) {
-  d.fake.power.wake();
-  d.fake.power.deliverPending();
-  d.clock.settle(2);
-  d.clock.advance(1s);
-  d.clock.settle(2);
-  ASSERT_EQ(d.exchange("auto\n"), "ok\n");
-  d.clock.advance(1s);
+  d_.fake.power.wake();
+  d_.fake.power.deliverPending();
+  d_.clock.settle(2);
+  d_.clock.advance(1s);
+  d_.clock.settle(2);
+  ASSERT_EQ(d_.exchange("auto\n"), "ok\n");
+  d_.clock.advance(1s);
   ASSERT_TRUE(
-      eventually([&] { return d.logged("Orvane daemon: nothing to re-apply after wake"); }));
-  EXPECT_FALSE(d.logged("Orvane daemon: re-applied after wake"));
-  EXPECT_EQ(d.modes(), (std::vector<std::string>{"auto", "auto"}));
+      eventually([&] { return d_.logged("Orvane daemon: nothing to re-apply after wake"); }));
+  EXPECT_FALSE(d_.logged("Orvane daemon: re-applied after wake"));
+  EXPECT_EQ(d_.modes(), (std::vector<std::string>{"auto", "auto"}));
 }
 
 TEST(DaemonServerWake, NothingRecordedNothingScheduled) {

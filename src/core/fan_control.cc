@@ -30,26 +30,26 @@ FanControl::FanControl(platform::Platform& platform, EventLog log,
       clock_(*platform.clock),
       log_(std::move(log)),
       gate_(gate ? std::move(gate) : std::make_shared<FanWriteGate>()) {
-  smc = SMCConnection::open(*platform_.smc);
-  if (!smc) throw OrvaneError::smcConnectionFailed();
-  modeKeyTemplate_ = smc->readKey(SMCFanKey::key(SMCFanKey::modeLower, 0)).success
+  smc_ = SMCConnection::open(*platform_.smc);
+  if (!smc_) throw OrvaneError::smcConnectionFailed();
+  modeKeyTemplate_ = smc_->readKey(SMCFanKey::key(SMCFanKey::modeLower, 0)).success
                          ? std::string(SMCFanKey::modeLower)
                          : std::string(SMCFanKey::modeUpper);
-  auto info = smc->getKeyInfo(SMCFanKey::forceTest);
+  auto info = smc_->getKeyInfo(SMCFanKey::forceTest);
   hasFtst_ = info && info->size != 0;
 }
 
 FanControl::~FanControl() = default;
 
 int FanControl::fanCount() {
-  auto r = smc->readKey(SMCFanKey::count);
+  auto r = smc_->readKey(SMCFanKey::count);
   if (!r.success || r.bytes.empty()) throw OrvaneError::readFailed(std::string(SMCFanKey::count));
   return r.bytes[0];
 }
 
 FanInfo FanControl::fanInfo(int index) {
   auto speed = [&](std::string_view keyTemplate) {
-    auto r = smc->readKey(SMCFanKey::key(keyTemplate, index));
+    auto r = smc_->readKey(SMCFanKey::key(keyTemplate, index));
     float v = r.success ? smcBytesToFloat(r.bytes, r.size) : 0.0f;
     return std::isfinite(v) ? v : 0.0f;
   };
@@ -59,7 +59,7 @@ FanInfo FanControl::fanInfo(int index) {
   info.targetRPM = speed(SMCFanKey::target);
   info.minRPM = speed(SMCFanKey::minimum);
   info.maxRPM = speed(SMCFanKey::maximum);
-  auto mode = smc->readKey(SMCFanKey::key(modeKeyTemplate_, index));
+  auto mode = smc_->readKey(SMCFanKey::key(modeKeyTemplate_, index));
   info.mode = mode.success && !mode.bytes.empty() ? fanModeText(mode.bytes[0]) : "auto";
   return info;
 }
@@ -99,11 +99,11 @@ ThermalStatus FanControl::status() {
     }
   };
   for (std::size_t i = 0; i < fltCount; ++i) {
-    auto r = smc->readKey(fltTemperatureKeys[i]);
+    auto r = smc_->readKey(fltTemperatureKeys[i]);
     if (r.success && r.size == 4 && r.bytes.size() >= 4) keep(i, smcBytesToFloat(r.bytes, 4));
   }
   for (std::size_t i = 0; i < ioftTemperatureKeys.size(); ++i) {
-    auto r = smc->readKey(ioftTemperatureKeys[i]);
+    auto r = smc_->readKey(ioftTemperatureKeys[i]);
     if (r.success && r.size == 8 && r.bytes.size() >= 4)
       keep(fltCount + i, ioftBytesToFloat(r.bytes));
   }
@@ -124,18 +124,18 @@ ThermalStatus FanControl::status() {
 
 std::vector<DiscoveredKey> FanControl::discover(const std::optional<std::string>& prefix) {
   std::vector<DiscoveredKey> keys;
-  const std::uint32_t n = smc->getKeyCount();
+  const std::uint32_t n = smc_->getKeyCount();
   for (std::uint32_t i = 0; i < n; ++i) {
-    auto name = smc->getKeyAtIndex(i);
+    auto name = smc_->getKeyAtIndex(i);
     if (!name) continue;
     if (prefix && !name->starts_with(*prefix)) continue;
     DiscoveredKey k;
     k.key = *name;
-    if (auto info = smc->getKeyInfo(*name)) {
+    if (auto info = smc_->getKeyInfo(*name)) {
       k.size = info->size;
       k.type = info->type;
     }
-    if (auto r = smc->readKey(*name); r.success) k.bytes = r.bytes.toVector();
+    if (auto r = smc_->readKey(*name); r.success) k.bytes = r.bytes.toVector();
     keys.push_back(std::move(k));
   }
   return keys;

@@ -164,7 +164,7 @@ class FanControl {
   platform::Platform& platform_;
   platform::Clock& clock_;
   const EventLog log_;
-  std::unique_ptr<SMCConnection> smc;
+  std::unique_ptr<SMCConnection> smc_;
   std::shared_ptr<FanWriteGate> gate_;
   std::string modeKeyTemplate_;
   bool hasFtst_ = false;

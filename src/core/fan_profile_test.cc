@@ -11,7 +11,7 @@
 namespace orvane {
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float notANumber = std::numeric_limits<float>::quiet_NaN();
 
 FanProfile::Curve balancedWith(void (*change)(FanProfile::Curve&)) {
   FanProfile::Curve c = FanProfile::balanced().curve;
@@ -69,8 +69,8 @@ TEST(FanProfileCurve, TargetPercentTable) {
       {"silent cold", silent, 30, true, none},
       {"silent hot", silent, 105, true, none},
       {"silent hot, stopped", silent, 105, false, none},
-      {"NaN temperature", balanced, kNaN, true, none},
-      {"NaN temperature, always on", bothFlags, kNaN, false, 0.6f},
+      {"NaN temperature", balanced, notANumber, true, none},
+      {"NaN temperature, always on", bothFlags, notANumber, false, 0.6f},
       {"always on and hands off, cold", bothFlags, 20, false, 0.6f},
       {"always on and hands off, hot", bothFlags, 90, true, 0.6f},
       {"instant engage at start", instant, 55, false, 0.6f},
@@ -113,7 +113,7 @@ TEST(FanProfileCurve, EqualityIsFieldwiseWithIeeeNumbers) {
   b.maxRPMPercent = -0.0f;
   EXPECT_EQ(a, b);
 
-  a.stopTemp = kNaN;
+  a.stopTemp = notANumber;
   EXPECT_NE(a, a);
 }
 

@@ -17,11 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kManual = 1;
-constexpr std::uint8_t kHandBack = 0;
-constexpr auto kFtstSettle = 500ms;
-constexpr auto kModeRetryPause = 100ms;
-constexpr auto kModeDeadline = 10s;
+constexpr std::uint8_t manualByte = 1;
+constexpr std::uint8_t handBackByte = 0;
+constexpr auto ftstSettle = 500ms;
+constexpr auto modeRetryPause = 100ms;
+constexpr auto modeDeadline = 10s;
 
 // Refuses `rpm` when it is not finite or lies outside the limits that read above 0; the
 // limits themselves are allowed.
@@ -38,7 +38,7 @@ bool FanControl::takingWrite(std::string_view key, std::span<const std::uint8_t>
                              const std::function<void()>& onLanded) {
   bool landed = false;
   const bool passed = gate_->pass(FanWriteGate::Effect::takes, [&] {
-    landed = smc->writeKey(key, bytes);
+    landed = smc_->writeKey(key, bytes);
     // The line goes in with the write, before any stop's hand-back can come.
     if (landed && onLanded) onLanded();
     return landed;
@@ -48,39 +48,39 @@ bool FanControl::takingWrite(std::string_view key, std::span<const std::uint8_t>
 }
 
 bool FanControl::modeIsManual(int fan) {
-  const auto r = smc->readKey(SMCFanKey::key(modeKeyTemplate_, fan));
-  return r.success && !r.bytes.empty() && r.bytes[0] == kManual;
+  const auto r = smc_->readKey(SMCFanKey::key(modeKeyTemplate_, fan));
+  return r.success && !r.bytes.empty() && r.bytes[0] == manualByte;
 }
 
 bool FanControl::holdsHandBack(const std::string& key) {
-  const std::uint8_t handBack[] = {kHandBack};
-  if (smc->writeKey(key, handBack)) return true;
+  const std::uint8_t handBack[] = {handBackByte};
+  if (smc_->writeKey(key, handBack)) return true;
   // A refused write hands back all the same when the key already holds the system's value.
-  const auto r = smc->readKey(key);
-  return r.success && !r.bytes.empty() && r.bytes[0] == kHandBack;
+  const auto r = smc_->readKey(key);
+  return r.success && !r.bytes.empty() && r.bytes[0] == handBackByte;
 }
 
 void FanControl::unlockRange(int first, int end, Take& take) {
   if (hasFtst_) {
-    const std::uint8_t on[] = {kManual};
+    const std::uint8_t on[] = {manualByte};
     if (!takingWrite(SMCFanKey::forceTest, on))
       throw OrvaneError::unlockFailed("Failed to write Ftst=1. Run with sudo.");
     take.ftst = true;
-    clock_.sleepFor(kFtstSettle);
+    clock_.sleepFor(ftstSettle);
   }
   for (int i = first; i < end; ++i) {
     const std::string modeKey = SMCFanKey::key(modeKeyTemplate_, i);
-    const std::uint8_t manual[] = {kManual};
+    const std::uint8_t manual[] = {manualByte};
     // A fan already under manual control belongs to whatever took it before.
     const bool wasManual = modeIsManual(i);
-    const auto deadline = clock_.now() + kModeDeadline;
+    const auto deadline = clock_.now() + modeDeadline;
     bool done = false;
     while (clock_.now() < deadline) {
       if (takingWrite(modeKey, manual)) {
         done = true;
         break;
       }
-      clock_.sleepFor(kModeRetryPause);
+      clock_.sleepFor(modeRetryPause);
     }
     if (!done)
       throw OrvaneError::unlockFailed("Timed out setting fan " + std::to_string(i) +
@@ -129,7 +129,7 @@ std::optional<OrvaneError> FanControl::giveBackWrites(const Take& take, bool& al
   for (int fan : take.modes) {
     const std::string modeKey = SMCFanKey::key(modeKeyTemplate_, fan);
     if (!holdsHandBack(modeKey) && !failure) failure = OrvaneError::writeFailed(modeKey);
-    smc->writeKey(SMCFanKey::key(SMCFanKey::target, fan), floatToSMCBytes(0.0f));
+    smc_->writeKey(SMCFanKey::key(SMCFanKey::target, fan), floatToSMCBytes(0.0f));
   }
   // "Ftst" goes back only when no fan stays under manual control, this call's or another's.
   bool anyManual = false;
@@ -183,14 +183,14 @@ void FanControl::setMax() {
 }
 
 std::vector<std::string> FanControl::handBackWrites(int count) {
-  const std::uint8_t handBack[] = {kHandBack};
+  const std::uint8_t handBack[] = {handBackByte};
   std::vector<std::string> refused;
   for (int i = 0; i < count; ++i) {
     const std::string modeKey = SMCFanKey::key(modeKeyTemplate_, i);
-    if (!smc->writeKey(modeKey, handBack)) refused.push_back(modeKey);
-    smc->writeKey(SMCFanKey::key(SMCFanKey::target, i), floatToSMCBytes(0.0f));
+    if (!smc_->writeKey(modeKey, handBack)) refused.push_back(modeKey);
+    smc_->writeKey(SMCFanKey::key(SMCFanKey::target, i), floatToSMCBytes(0.0f));
   }
-  if (hasFtst_ && !smc->writeKey(SMCFanKey::forceTest, handBack))
+  if (hasFtst_ && !smc_->writeKey(SMCFanKey::forceTest, handBack))
     refused.emplace_back(SMCFanKey::forceTest);
   return refused;
 }
@@ -211,8 +211,8 @@ std::optional<OrvaneError> FanControl::checkedHandBackWrites() {
     // A refused write hands back all the same when the key already holds the system's
     // value (a process without root whose run never took the fans).
     for (const std::string& key : handBackWrites(fanCount())) {
-      const auto r = smc->readKey(key);
-      if (!r.success || r.bytes.empty() || r.bytes[0] != kHandBack)
+      const auto r = smc_->readKey(key);
+      if (!r.success || r.bytes.empty() || r.bytes[0] != handBackByte)
         return OrvaneError::writeFailed(key);
     }
   } catch (const OrvaneError& e) {

@@ -102,7 +102,7 @@ class RecordingSMC final : public platform::SMCService {
   platform::WallTime start_;
 };
 
-const std::vector<FanSpec> kTwoFans{{}, {}};
+const std::vector<FanSpec> twoFans{{}, {}};
 
 // A FanControl over a fake platform whose SMC writes are recorded, logging to a directory
 // of the test.
@@ -170,7 +170,7 @@ TEST(FanWritesTest, SetAllFansUnlocksEveryFanThenWritesTheTargets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig(laptop(kTwoFans, c.ftst, c.modeSuffix));
+    Rig rig(laptop(twoFans, c.ftst, c.modeSuffix));
     rig.make().setAllFans(2000.0f);
     EXPECT_EQ(rig.recorder.writes, c.writes);
     EXPECT_EQ(rig.fake.clock.sleptTotal(), c.slept);
@@ -286,7 +286,7 @@ TEST(FanWritesTest, AModeKeyThatRefusesEveryWriteTimesOutAfterTenSecondsAndIsHan
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EmulatedMachine m = laptop(kTwoFans, /*ftst=*/true);
+    EmulatedMachine m = laptop(twoFans, /*ftst=*/true);
     m.find("F1md")->refuseWrite = true;
     Rig rig(std::move(m));
     FanControl fans = rig.make();
@@ -340,7 +340,7 @@ TEST(FanWritesTest, AFailedTakeWhoseHandBackFailsSaysSo) {
 }
 
 TEST(FanWritesTest, WithoutRootTheSpeedWritesFailAtTheUnlockSwitch) {
-  Rig rig(laptop(kTwoFans, /*ftst=*/true), /*allowWrites=*/false);
+  Rig rig(laptop(twoFans, /*ftst=*/true), /*allowWrites=*/false);
   FanControl fans = rig.make();
   const std::string expected = "Fan unlock failed: Failed to write Ftst=1. Run with sudo.";
   EXPECT_EQ(thrown([&] { fans.setAllFans(2500.0f); }), expected);
@@ -377,7 +377,7 @@ TEST(FanWritesTest, SetMaxWritesEachFansMaximumOrTheFallback) {
 }
 
 TEST(FanWritesTest, SetMaxStopsAtTheFirstRefusedTargetAndHandsBack) {
-  EmulatedMachine m = laptop(kTwoFans, /*ftst=*/false);
+  EmulatedMachine m = laptop(twoFans, /*ftst=*/false);
   m.find("F0Tg")->refuseWrite = true;
   Rig rig(std::move(m));
   EXPECT_EQ(thrown([&] { rig.make().setMax(); }), "Failed to write SMC key: F0Tg. Run with sudo.");
@@ -405,7 +405,7 @@ TEST(FanWritesTest, ResetAutoWithoutRootReturnsAndStillLogs) {
 }
 
 TEST(FanWritesTest, AnUnreadableFanCountFailsBeforeAnyWrite) {
-  EmulatedMachine m = laptop(kTwoFans, /*ftst=*/true);
+  EmulatedMachine m = laptop(twoFans, /*ftst=*/true);
   m.find("FNum")->failRead = true;
   Rig rig(std::move(m));
   FanControl fans = rig.make();

@@ -10,9 +10,9 @@
 namespace orvane {
 namespace {
 
-constexpr std::string_view kFilePrefix = "orvane-";
-constexpr std::string_view kFileSuffix = ".log";
-constexpr const char* kLegacyFile = "orvane.log";
+constexpr std::string_view filePrefix = "orvane-";
+constexpr std::string_view fileSuffix = ".log";
+constexpr const char* legacyFile = "orvane.log";
 
 std::optional<std::tm> localTime(platform::WallTime t) {
   std::time_t secs =
@@ -32,7 +32,7 @@ std::string localDate(platform::WallTime t) {
 }
 
 std::string fileNameFor(platform::WallTime t) {
-  return std::string(kFilePrefix) + localDate(t) + std::string(kFileSuffix);
+  return std::string(filePrefix) + localDate(t) + std::string(fileSuffix);
 }
 
 // The same local wall-clock time `days` days before `t`; `t` itself when no such time
@@ -99,45 +99,45 @@ QXLogger& EventLog::get() const {
   return *made_->log;
 }
 
-QXLogger::QXLogger(platform::HomeDirectory home_, std::filesystem::path relative_,
-                   platform::Clock& clock_)
-    : home(std::move(home_)),
-      relative(std::move(relative_)),
-      logDir(home.path() / relative),
-      clock(clock_) {
+QXLogger::QXLogger(platform::HomeDirectory home, std::filesystem::path relative,
+                   platform::Clock& clock)
+    : home_(std::move(home)),
+      relative_(std::move(relative)),
+      logDir_(home_.path() / relative_),
+      clock_(clock) {
   try {
-    home.makeFolders(relative);
+    home_.makeFolders(relative_);
   } catch (const std::exception&) {
     // Lines are dropped until the folder exists.
   }
   sweep();
 }
 
-QXLogger::QXLogger(const std::filesystem::path& directory, platform::Clock& clock_)
+QXLogger::QXLogger(const std::filesystem::path& directory, platform::Clock& clock)
     : QXLogger(platform::HomeDirectory(directory.parent_path(), /*runsAsRoot=*/false),
-               directory.filename(), clock_) {}
+               directory.filename(), clock) {}
 
 void QXLogger::sweep() {
-  const auto folder = home.findFolder(relative);
+  const auto folder = home_.findFolder(relative_);
   const auto names = folder ? folder->list() : std::nullopt;
   if (!names) return;
-  const platform::WallTime cutoff = daysBefore(clock.now(), retentionDays);
-  const std::size_t affixes = kFilePrefix.size() + kFileSuffix.size();
+  const platform::WallTime cutoff = daysBefore(clock_.now(), retentionDays);
+  const std::size_t affixes = filePrefix.size() + fileSuffix.size();
   for (const std::string& name : *names) {
-    if (name.size() < affixes || !name.starts_with(kFilePrefix) || !name.ends_with(kFileSuffix))
+    if (name.size() < affixes || !name.starts_with(filePrefix) || !name.ends_with(fileSuffix))
       continue;
     auto day =
-        localMidnight(std::string_view(name).substr(kFilePrefix.size(), name.size() - affixes));
+        localMidnight(std::string_view(name).substr(filePrefix.size(), name.size() - affixes));
     if (day && *day < cutoff) folder->remove(name);
   }
-  folder->remove(kLegacyFile);
+  folder->remove(legacyFile);
 }
 
 // The file is created when it does not exist yet, so processes starting the same day's
 // file never replace each other's lines. A day's file that is a link or a FIFO, like a link
 // on the way to the folder in root's walk, is not opened.
 platform::FileHandle QXLogger::openDayFile(const std::string& name) const {
-  if (auto folder = home.findFolder(relative)) return folder->openForAppend(name);
+  if (auto folder = home_.findFolder(relative_)) return folder->openForAppend(name);
   return {};
 }
 
@@ -145,16 +145,16 @@ platform::FileHandle QXLogger::openDayFile(const std::string& name) const {
 // has changed, the last write failed, the file was removed (a cleared folder takes new
 // lines once it exists again) or it could not be opened before.
 void QXLogger::write(const char* category, const std::string& message) {
-  std::lock_guard guard(lock);
-  const platform::WallTime now = clock.now();
+  std::lock_guard guard(lock_);
+  const platform::WallTime now = clock_.now();
   std::string line = "[" + isoTimestamp(now) + "] [" + category + "] " + message + "\n";
   std::string name = fileNameFor(now);
-  if (name != dayFileName || !dayFile.stillLinked()) {
-    dayFile.close();
-    dayFile = openDayFile(name);
-    dayFileName = std::move(name);
+  if (name != dayFileName_ || !dayFile_.stillLinked()) {
+    dayFile_.close();
+    dayFile_ = openDayFile(name);
+    dayFileName_ = std::move(name);
   }
-  if (!dayFile.writeAll(line)) dayFile.close();
+  if (!dayFile_.writeAll(line)) dayFile_.close();
 }
 
 void QXLogger::error(const std::string& message) { write("ERROR", message); }
@@ -166,16 +166,16 @@ void QXLogger::daemon(const std::string& message) { write("DAEMON", message); }
 void QXLogger::info(const std::string& message) { write("INFO", message); }
 
 void QXLogger::clearAll() {
-  std::lock_guard guard(lock);
-  dayFile.close();
-  if (auto parent = home.findFolder(relative.parent_path()))
-    parent->removeTree(relative.filename().string());
+  std::lock_guard guard(lock_);
+  dayFile_.close();
+  if (auto parent = home_.findFolder(relative_.parent_path()))
+    parent->removeTree(relative_.filename().string());
   try {
-    home.makeFolders(relative);
+    home_.makeFolders(relative_);
   } catch (const std::exception&) {
   }
 }
 
-std::filesystem::path QXLogger::path() { return logDir / fileNameFor(clock.now()); }
+std::filesystem::path QXLogger::path() { return logDir_ / fileNameFor(clock_.now()); }
 
 }  // namespace orvane

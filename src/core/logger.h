@@ -42,7 +42,7 @@ class QXLogger {
   void clearAll();
   // Today's file and the log directory.
   std::filesystem::path path();
-  std::filesystem::path directory() const { return logDir; }
+  std::filesystem::path directory() const { return logDir_; }
 
   // Age limit of the expiry sweep, which runs once, at construction.
   int retentionDays = 7;
@@ -57,14 +57,14 @@ class QXLogger {
   platform::FileHandle openDayFile(const std::string& name) const;
 
   // Where the folder is reached from: the home, or the parent of a directory of our own.
-  platform::HomeDirectory home;
-  std::filesystem::path relative;
-  std::filesystem::path logDir;
-  platform::Clock& clock;
-  std::mutex lock;
-  // The day's file held open by `write` (under `lock`), and the name it was opened by.
-  platform::FileHandle dayFile;
-  std::string dayFileName;
+  platform::HomeDirectory home_;
+  std::filesystem::path relative_;
+  std::filesystem::path logDir_;
+  platform::Clock& clock_;
+  std::mutex lock_;
+  // The day's file held open by `write` (under `lock_`), and the name it was opened by.
+  platform::FileHandle dayFile_;
+  std::string dayFileName_;
 };
 
 // The event log as it is passed down: a handle, cheap to copy, to a QXLogger that its maker

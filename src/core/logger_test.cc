@@ -240,12 +240,12 @@ TEST(QXLoggerTest, ConcurrentWritersNeverInterleave) {
   TempDir dir;
   SimulatedClock clock(utc(2025, 1, 31, 12, 0, 0));
   QXLogger log(dir.path(), clock);
-  constexpr int kThreads = 4, kLines = 200;
+  constexpr int threadCount = 4, linesPerThread = 200;
   const std::string filler(300, 'x');
   std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t)
+  for (int t = 0; t < threadCount; ++t)
     writers.emplace_back([&, t] {
-      for (int i = 0; i < kLines; ++i) log.info(std::to_string(t) + " " + filler);
+      for (int i = 0; i < linesPerThread; ++i) log.info(std::to_string(t) + " " + filler);
     });
   for (auto& w : writers) w.join();
   std::istringstream in(fileText(log.path()));
@@ -254,7 +254,7 @@ TEST(QXLoggerTest, ConcurrentWritersNeverInterleave) {
     ASSERT_TRUE(line.starts_with("[2025-01-31T12:00:00Z] [INFO] ")) << line;
     ASSERT_TRUE(line.ends_with(" " + filler)) << line;
   }
-  EXPECT_EQ(count, kThreads * kLines);
+  EXPECT_EQ(count, threadCount * linesPerThread);
 }
 
 #ifdef __linux__

@@ -7,13 +7,13 @@
 namespace orvane {
 namespace {
 
-constexpr std::size_t kNameField = 16;
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::size_t nameField = 16;
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
 }  // namespace
 
 std::string processNameText(std::string_view raw) {
-  raw = raw.substr(0, std::min(raw.find('\0'), kNameField));
+  raw = raw.substr(0, std::min(raw.find('\0'), nameField));
   std::string out;
   std::size_t i = 0;
   while (i < raw.size()) {
@@ -48,7 +48,7 @@ std::string processNameText(std::string_view raw) {
     if (length > 0 && j == i + length) {
       out.append(raw.substr(i, length));
     } else {
-      out += kReplacement;
+      out += replacement;
     }
     i = j;
   }

@@ -10,7 +10,7 @@
 namespace orvane {
 namespace {
 
-constexpr const char* kProfilesDirectory = "Library/Application Support/Orvane/profiles";
+constexpr const char* profilesBelowHome = "Library/Application Support/Orvane/profiles";
 
 void requireObject(const nlohmann::json& json, const char* what) {
   if (!json.is_object()) throw std::runtime_error(std::string("Expected an object for ") + what);
@@ -113,7 +113,7 @@ FanProfile FanProfile::fromJson(const nlohmann::json& json) {
 }
 
 std::filesystem::path FanProfile::profilesDirectory(platform::SystemInfo& system) {
-  return system.homeDirectory() / kProfilesDirectory;
+  return system.homeDirectory() / profilesBelowHome;
 }
 
 void FanProfile::save(platform::SystemInfo& system) const {
@@ -123,7 +123,7 @@ void FanProfile::save(platform::SystemInfo& system) const {
                                 " is not a plain file name (it must not be empty, \".\" or "
                                 "\"..\", nor contain \"/\")");
   }
-  const platform::Folder folder = platform::HomeDirectory(system).makeFolders(kProfilesDirectory);
+  const platform::Folder folder = platform::HomeDirectory(system).makeFolders(profilesBelowHome);
   std::string bytes = toJson().compact();
   folder.writeAtomically(id + ".json", bytes);
 }
@@ -133,7 +133,7 @@ std::vector<FanProfile> FanProfile::loadAll(platform::SystemInfo& system) {
 
   // The listing is taken whole first: a listing that fails part-way counts as failed. A
   // folder that cannot be reached counts as none.
-  const auto folder = platform::HomeDirectory(system).findFolder(kProfilesDirectory);
+  const auto folder = platform::HomeDirectory(system).findFolder(profilesBelowHome);
   const auto names = folder ? folder->list() : std::nullopt;
   if (!names) return result;
 

@@ -46,11 +46,11 @@ std::string profileText(const std::string& id, const std::string& name,
 
 class ProfileFiles : public ::testing::Test {
  protected:
-  ProfileFiles() { system.home = home.path(); }
-  fs::path dir() { return FanProfile::profilesDirectory(system); }
+  ProfileFiles() { system_.home = home_.path(); }
+  fs::path dir() { return FanProfile::profilesDirectory(system_); }
 
-  TempDir home;
-  FakeSystemInfo system;
+  TempDir home_;
+  FakeSystemInfo system_;
 };
 
 TEST_F(ProfileFiles, JsonRoundTripKeepsEveryFloat) {
@@ -116,13 +116,13 @@ TEST(ProfileRecords, FanBehaviorNeedsBothKeysAndAKnownMode) {
 
 TEST_F(ProfileFiles, SaveCreatesTheDirectoryAndReplacesTheFile) {
   FanProfile p = quiet();
-  p.save(system);
-  fs::path file = home.path() / "Library/Application Support/Orvane/profiles/quiet.json";
+  p.save(system_);
+  fs::path file = home_.path() / "Library/Application Support/Orvane/profiles/quiet.json";
   ASSERT_TRUE(fs::is_regular_file(file));
   EXPECT_EQ(FanProfile::fromJson(nlohmann::json::parse(readTextFile(file))), p);
 
   p.name = "Quieter";
-  p.save(system);
+  p.save(system_);
   EXPECT_EQ(FanProfile::fromJson(nlohmann::json::parse(readTextFile(file))).name, "Quieter");
   // Nothing but the profile file is left in the directory.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir()), fs::directory_iterator()), 1);
@@ -136,24 +136,24 @@ TEST_F(ProfileFiles, SaveRefusesIdsThatAreNotPlainFileNames) {
     FanProfile p = quiet();
     p.id = id;
     try {
-      p.save(system);
+      p.save(system_);
       ADD_FAILURE() << "saved";
     } catch (const std::invalid_argument& e) {
       EXPECT_NE(std::string(e.what()).find("is not a plain file name"), std::string::npos);
     }
   }
-  EXPECT_FALSE(fs::exists(home.path() / "Library"));
+  EXPECT_FALSE(fs::exists(home_.path() / "Library"));
 }
 
 TEST_F(ProfileFiles, SaveOfANonFiniteNumberFailsAndWritesNothing) {
   FanProfile p = quiet();
   p.curve.ceilingTemp = std::numeric_limits<float>::infinity();
-  EXPECT_THROW(p.save(system), std::invalid_argument);
+  EXPECT_THROW(p.save(system_), std::invalid_argument);
   EXPECT_FALSE(fs::exists(dir() / "quiet.json"));
 }
 
 TEST_F(ProfileFiles, LoadAllWithoutDirectoryGivesTheBuiltInProfiles) {
-  EXPECT_EQ(FanProfile::loadAll(system), FanProfile::builtIn());
+  EXPECT_EQ(FanProfile::loadAll(system_), FanProfile::builtIn());
 }
 
 TEST_F(ProfileFiles, LoadAllMergesFilesByTheIdInside) {
@@ -162,7 +162,7 @@ TEST_F(ProfileFiles, LoadAllMergesFilesByTheIdInside) {
   writeTextFile(dir() / "smart.json", profileText("smart", "My Smart"));
   writeTextFile(dir() / ".hidden.json", profileText("hidden", "Hidden"));
 
-  auto all = FanProfile::loadAll(system);
+  auto all = FanProfile::loadAll(system_);
   ASSERT_EQ(all.size(), 6u);
   EXPECT_EQ(all[0], FanProfile::silent());
   EXPECT_EQ(all[1].name, "My Balanced");
@@ -187,7 +187,7 @@ TEST_F(ProfileFiles, LoadAllKeepsOneProfilePerNewIdTheLaterAtTheFirstPosition) {
   std::ofstream(listed[1]) << profileText("other", "Other");
   std::ofstream(listed[2]) << profileText("quiet", "Later");
 
-  auto all = FanProfile::loadAll(system);
+  auto all = FanProfile::loadAll(system_);
   ASSERT_EQ(all.size(), 6u);
   EXPECT_EQ(all[4].id, "quiet");
   EXPECT_EQ(all[4].name, "Later");
@@ -215,18 +215,18 @@ TEST_F(ProfileFiles, LoadAllSkipsWhatItCannotUse) {
   fs::create_symlink("/dev/zero", dir() / "zero.json");
   writeTextFile(dir() / "huge.json", profileText("g", "G") + std::string(1 << 20, ' '));
 
-  auto all = FanProfile::loadAll(system);
+  auto all = FanProfile::loadAll(system_);
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[4].id, "good");
 }
 
 TEST_F(ProfileFiles, SavedProfilesComeBackFromLoadAll) {
   FanProfile p = quiet();
-  p.save(system);
+  p.save(system_);
   FanProfile mine = FanProfile::silent();
   mine.name = "Silent (mine)";
-  mine.save(system);
-  auto all = FanProfile::loadAll(system);
+  mine.save(system_);
+  auto all = FanProfile::loadAll(system_);
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[0], mine);
   EXPECT_EQ(all[4], p);

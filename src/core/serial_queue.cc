@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // The longest the worker waits before looking at the time again; keeps every wait
 // deadline far from the clock's limits.
-constexpr Duration kLongestWait = 24h;
+constexpr Duration longestWait = 24h;
 
 SteadyTime addSaturating(SteadyTime t, Duration d) {
   const auto since = std::chrono::duration_cast<Duration>(t.time_since_epoch());
@@ -43,8 +43,8 @@ ScheduledFire nextFire(SteadyTime start, Duration interval, std::int64_t ran, St
 
 std::optional<Duration> timerInterval(double seconds) {
   if (!std::isfinite(seconds) || !(seconds > 0)) return std::nullopt;
-  constexpr double kMaxSeconds = 100.0 * 365 * 24 * 3600;
-  const double ns = std::min(seconds, kMaxSeconds) * 1e9;
+  constexpr double maxSeconds = 100.0 * 365 * 24 * 3600;
+  const double ns = std::min(seconds, maxSeconds) * 1e9;
   return Duration(std::max<Duration::rep>(1, Duration::rep(ns)));
 }
 
@@ -160,7 +160,7 @@ void SerialQueue::run() {
                                    [](auto& a, auto& b) { return a->next.at < b->next.at; });
     const SteadyTime now = clock_.steadyNow();
     if (now < timer->next.at) {
-      clock_.waitUntil(cv_, lock, std::min(timer->next.at, addSaturating(now, kLongestWait)));
+      clock_.waitUntil(cv_, lock, std::min(timer->next.at, addSaturating(now, longestWait)));
       continue;
     }
     lock.unlock();

@@ -33,10 +33,10 @@ std::unique_ptr<SMCConnection> SMCConnection::open(platform::SMCService& service
 }
 
 SMCConnection::SMCConnection(std::unique_ptr<platform::SMCUserClient> c)
-    : connection(std::move(c)) {}
+    : connection_(std::move(c)) {}
 
 bool SMCConnection::call(const SMCCallRecord& in, SMCCallRecord& out) {
-  return connection->call(in.bytes, out.bytes) == 0;
+  return connection_->call(in.bytes, out.bytes) == 0;
 }
 
 SMCConnection::ReadResult SMCConnection::readKey(std::string_view key) {

@@ -17,7 +17,7 @@ namespace orvane {
 // The 80-byte record of every SMC request and response. Multi-byte fields are unsigned
 // and little-endian; the offsets are a wire format with the kernel.
 struct SMCCallRecord {
-  static constexpr std::size_t kSize = 80;
+  static constexpr std::size_t size = 80;
   static constexpr std::size_t keyOffset = 0;
   static constexpr std::size_t valueSizeOffset = 28;
   static constexpr std::size_t valueTypeOffset = 32;
@@ -91,8 +91,8 @@ class SMCConnection {
 
   struct ReadResult {
     bool success = false;
-    SMCValueBytes bytes;  // at most 32
-    std::uint32_t size = 0;           // as the SMC reported it
+    SMCValueBytes bytes;     // at most 32
+    std::uint32_t size = 0;  // as the SMC reported it
   };
   struct KeyInfo {
     std::uint32_t size = 0;
@@ -108,7 +108,7 @@ class SMCConnection {
  private:
   bool call(const SMCCallRecord& in, SMCCallRecord& out);
 
-  std::unique_ptr<platform::SMCUserClient> connection;
+  std::unique_ptr<platform::SMCUserClient> connection_;
 };
 
 }  // namespace orvane

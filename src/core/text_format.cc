@@ -98,11 +98,11 @@ std::string isoTimestampForFileName(std::chrono::system_clock::time_point t) {
 
 std::optional<std::chrono::sys_seconds> parseIsoTimestamp(std::string_view text) {
   // yyyy-MM-ddTHH:mm:ssZ
-  constexpr std::string_view kPattern = "dddd-dd-ddTdd:dd:ddZ";
-  if (text.size() != kPattern.size()) return std::nullopt;
+  constexpr std::string_view pattern = "dddd-dd-ddTdd:dd:ddZ";
+  if (text.size() != pattern.size()) return std::nullopt;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool digit = text[i] >= '0' && text[i] <= '9';
-    if (kPattern[i] == 'd' ? !digit : text[i] != kPattern[i]) return std::nullopt;
+    if (pattern[i] == 'd' ? !digit : text[i] != pattern[i]) return std::nullopt;
   }
   auto number = [&](std::size_t at, std::size_t len) {
     int v = 0;

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kProcessRows = 5;
-constexpr auto kExpiry = std::chrono::seconds(86400);
-constexpr std::string_view kProcessesHeader = "timestamp,pid,name,cpu_pct\n";
+constexpr std::size_t processRows = 5;
+constexpr auto sessionRetention = std::chrono::seconds(86400);
+constexpr std::string_view processesHeader = "timestamp,pid,name,cpu_pct\n";
 
 // A process name as one CSV field: quoted (RFC 4180) only when it holds a comma, a double
 // quote or a line break, so such a name never shifts the columns of its row.
@@ -62,10 +62,10 @@ std::pair<platform::Folder, std::string> makeSessionFolder(const platform::Folde
 
 // Blanks and line ends trimmed from both ends.
 std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kBlank);
+  constexpr std::string_view blank = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(blank);
   if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
+  return text.substr(first, text.find_last_not_of(blank) - first + 1);
 }
 
 // `now` strictly after `t`, compared in whole seconds first: a far-off marker year does not
@@ -169,7 +169,7 @@ void ThermalLogger::pause() {
 void ThermalLogger::run() {
   platform::FileHandle thermal = session_.createReplacing("thermal.csv");
   platform::FileHandle processes = session_.createReplacing("processes.csv");
-  writeRecord(processes, "processes.csv", kProcessesHeader);
+  writeRecord(processes, "processes.csv", processesHeader);
 
   platform::Clock& clock = *platform_.clock;
   const platform::SteadyTime start = clock.steadyNow();
@@ -222,7 +222,7 @@ void ThermalLogger::sampleOnce(platform::FileHandle& thermal, platform::FileHand
   writeRecord(thermal, "thermal.csv", row + "\n");
 
   std::string lines;
-  for (const auto& process : topProcesses(kProcessRows)) {
+  for (const auto& process : topProcesses(processRows)) {
     lines += timestamp + "," + std::to_string(process.pid) + "," + csvField(process.name) + "," +
              format1(process.cpuPct) + "\n";
   }
@@ -260,7 +260,7 @@ void ThermalLogger::endSession() {
 
 void ThermalLogger::scheduleCleanup() {
   try {
-    session_.writeAtomically(".expires", isoTimestamp(platform_.clock->now() + kExpiry));
+    session_.writeAtomically(".expires", isoTimestamp(platform_.clock->now() + sessionRetention));
   } catch (const std::exception&) {
     // Without a marker the session is simply never purged.
   }

@@ -39,17 +39,17 @@ std::vector<std::string> lines(const std::string& text) {
 
 class ThermalLoggerTest : public ::testing::Test {
  protected:
-  ThermalLoggerTest() : p(recorderMachine()) { p.system.home = home.path(); }
+  ThermalLoggerTest() : p_(recorderMachine()) { p_.system.home = home_.path(); }
 
   // A relative `outputDir` lies in the home directory; none is the default root.
   std::unique_ptr<ThermalLogger> make(double rate, std::optional<double> duration,
                                       bool noExpire = false,
                                       std::optional<fs::path> outputDir = "sessions") {
-    fans = std::make_shared<FanControl>(p.platform, EventLog(p.platform));
-    if (outputDir) outputDir = home.path() / *outputDir;
+    fans_ = std::make_shared<FanControl>(p_.platform, EventLog(p_.platform));
+    if (outputDir) outputDir = home_.path() / *outputDir;
     auto logger =
-        std::make_unique<ThermalLogger>(fans, rate, duration, outputDir, noExpire, p.platform);
-    logger->onSample = [this](const std::string& line) { progress.push_back(line); };
+        std::make_unique<ThermalLogger>(fans_, rate, duration, outputDir, noExpire, p_.platform);
+    logger->onSample = [this](const std::string& line) { progress_.push_back(line); };
     return logger;
   }
   std::string file(const ThermalLogger& logger, const char* name) {
@@ -59,32 +59,32 @@ class ThermalLoggerTest : public ::testing::Test {
     return LogSessionMetadata::fromJson(nlohmann::json::parse(file(logger, "metadata.json")));
   }
   // Steady time the recorder has let pass.
-  platform::Duration elapsed() { return p.clock.steadyNow() - platform::SteadyTime{}; }
+  platform::Duration elapsed() { return p_.clock.steadyNow() - platform::SteadyTime{}; }
 
-  testing::TempDir home;
-  testing::FakePlatform p;
-  std::shared_ptr<FanControl> fans;
-  std::vector<std::string> progress;
+  testing::TempDir home_;
+  testing::FakePlatform p_;
+  std::shared_ptr<FanControl> fans_;
+  std::vector<std::string> progress_;
 };
 
 TEST_F(ThermalLoggerTest, ConstructionDescribesTheMachineAndCreatesAnEmptySessionDirectory) {
-  p.clock.advance(1500ms);  // 12:00:01.5
+  p_.clock.advance(1500ms);  // 12:00:01.5
   auto logger = make(2.0, 10.0, false, "a/b");
-  EXPECT_EQ(logger->outputPath(), home.path() / "a/b/orvane_log_2025-01-31T12-00-01Z");
+  EXPECT_EQ(logger->outputPath(), home_.path() / "a/b/orvane_log_2025-01-31T12-00-01Z");
   ASSERT_TRUE(fs::is_directory(logger->outputPath()));
   EXPECT_TRUE(fs::is_empty(logger->outputPath()));
 
   auto defaultLogger = make(1.0, 0.0, false, std::nullopt);
   EXPECT_EQ(defaultLogger->outputPath().parent_path(),
-            home.path() / "Library/Application Support/Orvane/logs");
+            home_.path() / "Library/Application Support/Orvane/logs");
 }
 
 TEST_F(ThermalLoggerTest, ConstructionRefusesBadRatesAndUncreatableDirectories) {
   for (double rate : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()})
     EXPECT_THROW(make(rate, 1.0), std::invalid_argument) << rate;
-  EXPECT_FALSE(fs::exists(home.path() / "sessions")) << "refused before anything is created";
+  EXPECT_FALSE(fs::exists(home_.path() / "sessions")) << "refused before anything is created";
 
-  testing::writeTextFile(home.path() / "plain", "x");
+  testing::writeTextFile(home_.path() / "plain", "x");
   EXPECT_THROW(make(1.0, 1.0, false, "plain/sub"), fs::filesystem_error);
 }
 
@@ -101,9 +101,9 @@ TEST_F(ThermalLoggerTest, TenSecondsAtOneHertzGivesTenSamplesAndACompleteSession
   EXPECT_TRUE(thermal[10].starts_with("2025-01-31T12:00:09Z,")) << thermal[10];
   EXPECT_EQ(file(*logger, "processes.csv"), "timestamp,pid,name,cpu_pct\n");
 
-  ASSERT_EQ(progress.size(), 10u);
-  EXPECT_EQ(progress[0], "[2025-01-31T12:00:00Z] CPU: 55°C  Fan: 2317 RPM  Samples: 1");
-  EXPECT_EQ(progress[9], "[2025-01-31T12:00:09Z] CPU: 55°C  Fan: 2317 RPM  Samples: 10");
+  ASSERT_EQ(progress_.size(), 10u);
+  EXPECT_EQ(progress_[0], "[2025-01-31T12:00:00Z] CPU: 55°C  Fan: 2317 RPM  Samples: 1");
+  EXPECT_EQ(progress_[9], "[2025-01-31T12:00:09Z] CPU: 55°C  Fan: 2317 RPM  Samples: 10");
   EXPECT_EQ(elapsed(), 10s) << "one fixed pause after each sample";
 
   const std::string json = file(*logger, "metadata.json");
@@ -141,16 +141,16 @@ TEST_F(ThermalLoggerTest, RecordingsWithoutASampleStillEndTheirSession) {
   for (const auto& c : cases) {
     auto machine = recorderMachine();
     machine.find("FNum")->failRead = c.failSnapshots;
-    p.smc.setMachine(machine);
+    p_.smc.setMachine(machine);
     auto logger = make(1.0, c.duration, c.noExpire, c.name);
     if (c.stopFirst) logger->stop();
-    progress.clear();
+    progress_.clear();
     logger->run();
 
     ASSERT_TRUE(fs::exists(logger->outputPath() / "thermal.csv")) << c.name;
     EXPECT_EQ(file(*logger, "thermal.csv"), "") << c.name;
     EXPECT_EQ(file(*logger, "processes.csv"), "timestamp,pid,name,cpu_pct\n") << c.name;
-    EXPECT_TRUE(progress.empty()) << c.name;
+    EXPECT_TRUE(progress_.empty()) << c.name;
     auto m = metadata(*logger);
     EXPECT_EQ(m.totalSamples, 0) << c.name;
     EXPECT_TRUE(m.sensorKeys.empty()) << c.name;
@@ -165,7 +165,7 @@ TEST_F(ThermalLoggerTest, LaterSnapshotsKeepTheFirstColumnsAndWriteTheirOwnFans)
   // After each sample the machine changes: Tg05 goes quiet and TC0P appears, then Tp01 (the
   // last column) goes quiet and one fan is left.
   logger->onSample = [&](const std::string&) {
-    auto m = p.smc.machine();
+    auto m = p_.smc.machine();
     if (m.find("TC0P") == nullptr) {
       m.find("Tg05")->failRead = true;
       m.keys.push_back({"TC0P", "flt ", floatToSMCBytes(99.0f)});
@@ -173,7 +173,7 @@ TEST_F(ThermalLoggerTest, LaterSnapshotsKeepTheFirstColumnsAndWriteTheirOwnFans)
       m.find("Tp01")->failRead = true;
       m.find("FNum")->bytes = {1};
     }
-    p.smc.setMachine(m);
+    p_.smc.setMachine(m);
   };
   logger->run();
   auto thermal = lines(file(*logger, "thermal.csv"));
@@ -186,17 +186,17 @@ TEST_F(ThermalLoggerTest, LaterSnapshotsKeepTheFirstColumnsAndWriteTheirOwnFans)
 }
 
 TEST_F(ThermalLoggerTest, MachineWithoutFansOrCpuSensors) {
-  p.smc.setMachine(testing::machineWith({{"FNum", "ui8 ", "00"}, {"TA0P", "flt ", "0000fc41"}}));
+  p_.smc.setMachine(testing::machineWith({{"FNum", "ui8 ", "00"}, {"TA0P", "flt ", "0000fc41"}}));
   auto logger = make(1.0, 1.0);
   logger->run();
   EXPECT_EQ(file(*logger, "thermal.csv"), "timestamp,TA0P\n2025-01-31T12:00:00Z,31.5\n");
-  ASSERT_EQ(progress.size(), 1u);
-  EXPECT_EQ(progress[0], "[2025-01-31T12:00:00Z] CPU: 0°C  Fan: 0 RPM  Samples: 1");
+  ASSERT_EQ(progress_.size(), 1u);
+  EXPECT_EQ(progress_[0], "[2025-01-31T12:00:00Z] CPU: 0°C  Fan: 0 RPM  Samples: 1");
   EXPECT_EQ(metadata(*logger).maxRPM, 0);
 }
 
 TEST_F(ThermalLoggerTest, ProcessRowsAreTheFiveBusiestWithAShare) {
-  p.processes.entries = std::vector<ProcessEntry>{
+  p_.processes.entries = std::vector<ProcessEntry>{
       {0, "idle", 9900},
       {1, "launchd", 0},
       {120, "kernel_task", 8000},
@@ -210,7 +210,7 @@ TEST_F(ThermalLoggerTest, ProcessRowsAreTheFiveBusiestWithAShare) {
       {207, std::string("swift\0junk", 10), 200},
   };
   auto logger = make(1.0, 2.0);
-  logger->onSample = [&](const std::string&) { p.processes.entries = std::nullopt; };
+  logger->onSample = [&](const std::string&) { p_.processes.entries = std::nullopt; };
   logger->run();
   EXPECT_EQ(file(*logger, "processes.csv"),
             "timestamp,pid,name,cpu_pct\n"
@@ -224,7 +224,7 @@ TEST_F(ThermalLoggerTest, ProcessRowsAreTheFiveBusiestWithAShare) {
 }
 
 TEST_F(ThermalLoggerTest, ProcessNamesWithCommasQuotesOrLineBreaksStayOneField) {
-  p.processes.entries =
+  p_.processes.entries =
       std::vector<ProcessEntry>{{300, "a,\"b\"", 500}, {301, "two\nlines", 400}, {302, "ok", 300}};
   auto logger = make(1.0, 1.0);
   logger->run();
@@ -233,9 +233,9 @@ TEST_F(ThermalLoggerTest, ProcessNamesWithCommasQuotesOrLineBreaksStayOneField) 
       "import csv,sys\n"
       "rows=list(csv.reader(open(sys.argv[1],newline='')))\n"
       "print('|'.join(str(len(r))+':'+r[2] for r in rows))\n";
-  testing::writeTextFile(home.path() / "read.py", script);
+  testing::writeTextFile(home_.path() / "read.py", script);
   const std::string command =
-      "python3 '" + (home.path() / "read.py").string() + "' '" + csv.string() + "'";
+      "python3 '" + (home_.path() / "read.py").string() + "' '" + csv.string() + "'";
   FILE* pipe = ::popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr);
   std::string out;
@@ -250,7 +250,7 @@ TEST_F(ThermalLoggerTest, FileFailuresAreThrownAndLeaveNoMarker) {
     auto logger = make(1.0, 1.0, false, "csv");
     testing::writeTextFile(logger->outputPath() / "thermal.csv/blocker", "x");
     EXPECT_THROW(logger->run(), fs::filesystem_error);
-    EXPECT_TRUE(progress.empty()) << "no sample before the failure";
+    EXPECT_TRUE(progress_.empty()) << "no sample before the failure";
     EXPECT_FALSE(fs::exists(logger->outputPath() / "metadata.json"));
   }
   {
@@ -265,15 +265,15 @@ TEST_F(ThermalLoggerTest, FileFailuresAreThrownAndLeaveNoMarker) {
 }
 
 TEST_F(ThermalLoggerTest, RecordersStartedInTheSameSecondEachGetASessionOfTheirOwn) {
-  const fs::path sessions = home.path() / "sessions";
+  const fs::path sessions = home_.path() / "sessions";
   const fs::path base = sessions / "orvane_log_2025-01-31T12-00-00Z";
   auto first = make(1.0, 2.0);
-  p.clock.advance(400ms);  // still 12:00:00
+  p_.clock.advance(400ms);  // still 12:00:00
   auto second = make(1.0, 1.0);
   // A file, and a link to a directory elsewhere, stand at the next two names.
   testing::writeTextFile(sessions / "orvane_log_2025-01-31T12-00-00Z-3", "not a session");
-  fs::create_directory(home.path() / "elsewhere");
-  fs::create_directory_symlink(home.path() / "elsewhere", base.string() + "-4");
+  fs::create_directory(home_.path() / "elsewhere");
+  fs::create_directory_symlink(home_.path() / "elsewhere", base.string() + "-4");
   auto third = make(1.0, 1.0);
   EXPECT_EQ(first->outputPath(), base);
   EXPECT_EQ(second->outputPath(), base.string() + "-2");
@@ -286,7 +286,7 @@ TEST_F(ThermalLoggerTest, RecordersStartedInTheSameSecondEachGetASessionOfTheirO
   EXPECT_EQ(lines(file(*first, "thermal.csv")).size(), 3u) << "the first recording is kept";
   EXPECT_EQ(lines(file(*second, "thermal.csv")).size(), 2u);
   EXPECT_EQ(testing::readTextFile(base.string() + "-3"), "not a session");
-  EXPECT_TRUE(fs::is_empty(home.path() / "elsewhere"));
+  EXPECT_TRUE(fs::is_empty(home_.path() / "elsewhere"));
   EXPECT_EQ(metadata(*second).startedAt, "2025-01-31T12:00:00Z");
 }
 
@@ -305,7 +305,7 @@ class NotifiedOnlyClock final : public platform::Clock {
 
 TEST_F(ThermalLoggerTest, StopFromAnotherThreadWakesThePause) {
   NotifiedOnlyClock clock;
-  p.platform.clock = &clock;
+  p_.platform.clock = &clock;
   auto logger = make(0.1, std::nullopt);
   std::mutex mu;
   std::condition_variable sampled;
@@ -329,7 +329,7 @@ TEST_F(ThermalLoggerTest, StopFromAnotherThreadWakesThePause) {
 
 class CleanExpiredTest : public ThermalLoggerTest {
  protected:
-  fs::path root() { return ThermalLogger::defaultRoot(p.system); }
+  fs::path root() { return ThermalLogger::defaultRoot(p_.system); }
   fs::path session(const fs::path& dir, const std::string& name, const std::string& marker) {
     testing::writeTextFile(dir / name / "thermal.csv", "");
     if (!marker.empty()) testing::writeTextFile(dir / name / ".expires", marker);
@@ -338,7 +338,7 @@ class CleanExpiredTest : public ThermalLoggerTest {
 };
 
 TEST_F(CleanExpiredTest, DeletesOnlyEntriesWhoseMarkerHasPassed) {
-  ThermalLogger::cleanExpired(p.platform);  // no root yet: nothing happens
+  ThermalLogger::cleanExpired(p_.platform);  // no root yet: nothing happens
 
   const std::string now = "2025-01-31T12:00:00Z", before = "2025-01-31T11:59:59Z";
   const fs::path exact = session(root(), "exact", now);
@@ -347,13 +347,13 @@ TEST_F(CleanExpiredTest, DeletesOnlyEntriesWhoseMarkerHasPassed) {
   const fs::path noMarker = session(root(), "no-marker", "");
   const fs::path garbage = session(root(), "garbage", "tomorrow");
   testing::writeTextFile(root() / "note.txt", "x");
-  const fs::path elsewhere = session(home.path() / "output", "elsewhere", before);
-  const fs::path outside = session(home.path() / "outside", "target", before);
+  const fs::path elsewhere = session(home_.path() / "output", "elsewhere", before);
+  const fs::path outside = session(home_.path() / "outside", "target", before);
   fs::create_directory_symlink(outside, root() / "link");
   for (const auto& path : {exact, passed, lineEnd, noMarker, garbage, elsewhere, outside})
     ASSERT_TRUE(fs::exists(path)) << path;
 
-  ThermalLogger::cleanExpired(p.platform);
+  ThermalLogger::cleanExpired(p_.platform);
   EXPECT_TRUE(fs::exists(exact)) << "a marker holding exactly now has not passed yet";
   EXPECT_FALSE(fs::exists(passed));
   EXPECT_FALSE(fs::exists(lineEnd));
@@ -364,8 +364,8 @@ TEST_F(CleanExpiredTest, DeletesOnlyEntriesWhoseMarkerHasPassed) {
   EXPECT_TRUE(fs::exists(outside / "thermal.csv")) << "nothing outside the root is deleted";
   EXPECT_TRUE(fs::exists(outside / ".expires"));
 
-  p.clock.advance(1s);
-  ThermalLogger::cleanExpired(p.platform);
+  p_.clock.advance(1s);
+  ThermalLogger::cleanExpired(p_.platform);
   EXPECT_FALSE(fs::exists(exact));
   EXPECT_TRUE(fs::exists(noMarker));
 }
@@ -374,16 +374,16 @@ TEST_F(CleanExpiredTest, AFreshSessionSurvivesAndExpiresADayLater) {
   auto logger = make(1.0, 0.0, false, std::nullopt);
   auto twin = make(1.0, 0.0, false, std::nullopt);  // the same second: a "-2" session
   ASSERT_EQ(twin->outputPath(), logger->outputPath().string() + "-2");
-  ThermalLogger::cleanExpired(p.platform);
+  ThermalLogger::cleanExpired(p_.platform);
   ASSERT_TRUE(fs::exists(logger->outputPath())) << "no marker yet";
   logger->run();
   twin->run();
-  p.clock.advance(24h);
-  ThermalLogger::cleanExpired(p.platform);
+  p_.clock.advance(24h);
+  ThermalLogger::cleanExpired(p_.platform);
   ASSERT_TRUE(fs::exists(logger->outputPath() / ".expires"));
   ASSERT_TRUE(fs::exists(twin->outputPath() / ".expires"));
-  p.clock.advance(1s);
-  ThermalLogger::cleanExpired(p.platform);
+  p_.clock.advance(1s);
+  ThermalLogger::cleanExpired(p_.platform);
   EXPECT_FALSE(fs::exists(logger->outputPath()));
   EXPECT_FALSE(fs::exists(twin->outputPath()));
 }

@@ -12,33 +12,33 @@ namespace orvane {
 namespace {
 
 // The safety override engages at this peak and releases below the second.
-constexpr float kOverrideTemp = 95.0f;
-constexpr float kOverrideReleaseTemp = 90.0f;
+constexpr float overrideTemp = 95.0f;
+constexpr float overrideReleaseTemp = 90.0f;
 // A command only when the fan fraction moves by more than this.
-constexpr float kChangeThreshold = 0.002f;
+constexpr float changeThreshold = 0.002f;
 // Cadences in ticks: spike check and smart history sample; progress report.
-constexpr std::int64_t kSampleTicks = 20;
-constexpr std::int64_t kUpdateTicks = 5;
+constexpr std::int64_t sampleTicks = 20;
+constexpr std::int64_t updateTicks = 5;
 
 // Smart path: off, on and full temperatures, the curve scale and the boost gains.
-constexpr float kSmartOffTemp = 50.0f;
-constexpr float kSmartOnTemp = 53.0f;
-constexpr float kSmartFullTemp = 85.0f;
-constexpr float kSmartCurveScale = 0.03125f;
-constexpr float kCalibratedBoostGain = 0.15f;
-constexpr float kFixedBoostGain = 0.2f;
-constexpr std::size_t kSmartHistory = 4;
-const char* const kSmartName = "Smart";
+constexpr float smartOffTemp = 50.0f;
+constexpr float smartOnTemp = 53.0f;
+constexpr float smartFullTemp = 85.0f;
+constexpr float smartCurveScale = 0.03125f;
+constexpr float calibratedBoostGain = 0.15f;
+constexpr float fixedBoostGain = 0.2f;
+constexpr std::size_t smartHistory = 4;
+const char* const smartName = "Smart";
 
 // Spike check: thresholds (°C, strictly above) and the length of both histories.
-constexpr float kInstantSpike = 5.0f;
-constexpr float kSustainedSpike = 10.0f;
-constexpr std::size_t kSpikeHistory = 15;
+constexpr float instantSpike = 5.0f;
+constexpr float sustainedSpike = 10.0f;
+constexpr std::size_t spikeHistory = 15;
 
 // Busiest processes: the process table's figure over 100 is the share; only shares above
 // the threshold are listed, at most five.
-constexpr double kShareThreshold = 0.1;
-constexpr std::size_t kTopProcesses = 5;
+constexpr double shareThreshold = 0.1;
+constexpr std::size_t topProcesses = 5;
 
 // Fan 0's limits, or the fallback ones for a snapshot without fans. `minFraction` is none
 // when neither limit reads above 0, so no speed can be worked out; with a maximum that
@@ -86,52 +86,52 @@ std::string FanCommand::text() const {
 
 ThermalMonitor::ThermalMonitor(std::shared_ptr<FanControl> fans, FanProfile profile,
                                platform::Platform& platform, QXLogger& log)
-    : fanControl(std::move(fans)),
+    : fanControl_(std::move(fans)),
       platform_(platform),
       log_(log),
       activeProfile_(std::move(profile)),
-      queue(queueLabel, *platform.clock) {
+      queue_(queueLabel, *platform.clock) {
   loadCalibration("Calibration data rejected: ");
 }
 
 void ThermalMonitor::loadCalibration(const char* rejection) {
-  calibration = CalibrationData::load(*platform_.system, log_);
-  if (!calibration) return;
-  if (auto reason = calibration->validationError()) {
+  calibration_ = CalibrationData::load(*platform_.system, log_);
+  if (!calibration_) return;
+  if (auto reason = calibration_->validationError()) {
     log_.error(rejection + *reason);
-    calibration.reset();
+    calibration_.reset();
   }
 }
 
 ThermalMonitor::~ThermalMonitor() {
-  timer.reset();
-  queue.shutdown();
+  timer_.reset();
+  queue_.shutdown();
 }
 
 void ThermalMonitor::start(double interval) {
   const auto period = timerInterval(interval);
   if (!period) throw std::invalid_argument("timer interval must be a positive number of seconds");
-  timer.reset();
+  timer_.reset();
   // The queue outlives the timer and is shut down before the monitor's fields go, so the
   // handler never finds the monitor gone.
-  timer = queue.startRepeating(*period, [this] { tick(); });
+  timer_ = queue_.startRepeating(*period, [this] { tick(); });
 }
 
-void ThermalMonitor::stop() { timer.reset(); }
+void ThermalMonitor::stop() { timer_.reset(); }
 
 void ThermalMonitor::waitForQueue() {
-  queue.sync([] {});
+  queue_.sync([] {});
 }
 
 void ThermalMonitor::switchProfile(FanProfile profile) {
-  queue.async([this, profile = std::move(profile)] {
+  queue_.async([this, profile = std::move(profile)] {
     activeProfile_ = profile;
-    lastAppliedRPMPercent = 0;
-    fansCurrentlyRunning = false;
-    sustainedAboveCount = 0;
-    tickCounter = 0;
+    lastAppliedRPMPercent_ = 0;
+    fansCurrentlyRunning_ = false;
+    sustainedAboveCount_ = 0;
+    tickCounter_ = 0;
     if (activeProfile_.id == "smart") {
-      tempHistory.clear();
+      tempHistory_.clear();
       loadCalibration("Calibration data rejected on reload: ");
     }
     state_ = MonitorState::idle();
@@ -139,32 +139,32 @@ void ThermalMonitor::switchProfile(FanProfile profile) {
 }
 
 void ThermalMonitor::setCalibrating(bool calibrating) {
-  queue.async([this, calibrating] { isCalibrating = calibrating; });
+  queue_.async([this, calibrating] { isCalibrating_ = calibrating; });
 }
 
 FanProfile ThermalMonitor::activeProfile() {
   std::optional<FanProfile> out;
-  queue.sync([&] { out = activeProfile_; });
+  queue_.sync([&] { out = activeProfile_; });
   return *out;
 }
 
 MonitorState ThermalMonitor::state() {
   MonitorState out = MonitorState::idle();
-  queue.sync([&] { out = state_; });
+  queue_.sync([&] { out = state_; });
   return out;
 }
 
 std::optional<ThermalStatus> ThermalMonitor::latestStatus() {
   std::optional<ThermalStatus> out;
-  queue.sync([&] { out = latestStatus_; });
+  queue_.sync([&] { out = latestStatus_; });
   return out;
 }
 
 void ThermalMonitor::tick() {
-  if (fanWritesStopped) return;  // the stop hands back; nothing more to decide or record
+  if (fanWritesStopped_) return;  // the stop hands back; nothing more to decide or record
   ThermalStatus status;
   try {
-    status = fanControl->status();
+    status = fanControl_->status();
   } catch (const std::exception&) {
     return;  // an unreadable snapshot skips the tick, cadences included
   }
@@ -173,58 +173,59 @@ void ThermalMonitor::tick() {
   const float gpu = peakTemperature(status.temperatures, gpuKeyPrefixes);
   const float peak = cpu > gpu ? cpu : gpu;
 
-  if (tickCounter % kSampleTicks == 0) monitorTick(status, peak);
+  if (tickCounter_ % sampleTicks == 0) monitorTick(status, peak);
 
-  if (peak >= kOverrideTemp) {
+  if (peak >= overrideTemp) {
     if (state_.kind() != MonitorState::Kind::safetyOverride) {
       if (!applyCommand(FanCommand::setMax())) return;
       state_ = MonitorState::safetyOverride();
-      fansCurrentlyRunning = true;
-      lastAppliedRPMPercent = 1.0f;
+      fansCurrentlyRunning_ = true;
+      lastAppliedRPMPercent_ = 1.0f;
       recordFanEvent(
           [&] { log_.safety("Override triggered: " + format1(peak) + "°C — fans maxed"); });
     }
   } else {
-    if (state_.kind() == MonitorState::Kind::safetyOverride && peak < kOverrideReleaseTemp)
+    if (state_.kind() == MonitorState::Kind::safetyOverride && peak < overrideReleaseTemp)
       state_ = MonitorState::idle();
-    sustainedAboveCount = peak >= activeProfile_.curve.startTemp ? sustainedAboveCount + 1 : 0;
+    sustainedAboveCount_ = peak >= activeProfile_.curve.startTemp ? sustainedAboveCount_ + 1 : 0;
     const bool carriedOut =
         activeProfile_.id == "smart" ? tickSmart(status, peak) : tickCurve(status, peak);
     if (!carriedOut) return;
   }
 
-  if (tickCounter % kUpdateTicks == 0 && onUpdate) onUpdate(status, activeProfile_, state_);
-  tickCounter += 1;
+  if (tickCounter_ % updateTicks == 0 && onUpdate) onUpdate(status, activeProfile_, state_);
+  tickCounter_ += 1;
 }
 
 bool ThermalMonitor::fansOff(const std::string& line) {
   if (!applyCommand(FanCommand::resetAuto())) return false;
-  fansCurrentlyRunning = false;
-  lastAppliedRPMPercent = 0;
+  fansCurrentlyRunning_ = false;
+  lastAppliedRPMPercent_ = 0;
   state_ = MonitorState::idle();
   if (!line.empty()) recordFanEvent([&] { log_.fan(line); });
   return true;
 }
 
 bool ThermalMonitor::waitingForTrigger(float peak, const std::string& name) {
-  const std::int64_t wait = truncateToInt(activeProfile_.curve.sustainedTriggerSec / tickInterval);
-  if (fansCurrentlyRunning || sustainedAboveCount >= wait) return false;
-  if (sustainedAboveCount == 1)
+  const std::int64_t wait = truncateToInt(activeProfile_.curve.sustainedTriggerSec / tickInterval_);
+  if (fansCurrentlyRunning_ || sustainedAboveCount_ >= wait) return false;
+  if (sustainedAboveCount_ == 1)
     log_.fan("Sustained trigger: " + format1(peak) + "°C — waiting (" +
-             std::to_string(sustainedAboveCount) + "/" + std::to_string(wait) + ") [" + name + "]");
+             std::to_string(sustainedAboveCount_) + "/" + std::to_string(wait) + ") [" + name +
+             "]");
   return true;
 }
 
 bool ThermalMonitor::stepTo(float next, float minRPM, float maxRPM, const std::string& name,
                             const std::function<std::string(float rpm)>& onLine) {
-  const float last = lastAppliedRPMPercent;
-  if (std::fabs(next - last) > kChangeThreshold) {
+  const float last = lastAppliedRPMPercent_;
+  if (std::fabs(next - last) > changeThreshold) {
     const float rpm = std::max(maxRPM * next, minRPM);
     if (!applyCommand(FanCommand::setRPM(rpm))) return false;
-    if (!fansCurrentlyRunning) recordFanEvent([&] { log_.fan(onLine(rpm)); });
-    lastAppliedRPMPercent = next;
-    fansCurrentlyRunning = true;
-  } else if (!fansCurrentlyRunning) {
+    if (!fansCurrentlyRunning_) recordFanEvent([&] { log_.fan(onLine(rpm)); });
+    lastAppliedRPMPercent_ = next;
+    fansCurrentlyRunning_ = true;
+  } else if (!fansCurrentlyRunning_) {
     return true;
   }
   state_ = MonitorState::active(name);
@@ -234,12 +235,12 @@ bool ThermalMonitor::stepTo(float next, float minRPM, float maxRPM, const std::s
 bool ThermalMonitor::tickCurve(const ThermalStatus& status, float peak) {
   const FanProfile::Curve& curve = activeProfile_.curve;
   const std::string& name = activeProfile_.name;
-  if (curve.handsOff) return !fansCurrentlyRunning || fansOff("");
+  if (curve.handsOff) return !fansCurrentlyRunning_ || fansOff("");
   const FanLimits limits = limitsOf(status);
-  const std::optional<float> target = curve.targetPercent(peak, fansCurrentlyRunning);
+  const std::optional<float> target = curve.targetPercent(peak, fansCurrentlyRunning_);
   if (!target) {
-    return !fansCurrentlyRunning || fansOff("Fans off: " + format1(peak) + "°C below " +
-                                            truncatedText(curve.stopTemp) + "°C [" + name + "]");
+    return !fansCurrentlyRunning_ || fansOff("Fans off: " + format1(peak) + "°C below " +
+                                             truncatedText(curve.stopTemp) + "°C [" + name + "]");
   }
   if (waitingForTrigger(peak, name)) return true;
   if (!limits.minFraction) return true;  // no speed can be worked out without fan limits
@@ -247,56 +248,56 @@ bool ThermalMonitor::tickCurve(const ThermalStatus& status, float peak) {
   float t = *target <= FanProfile::minimumMarker ? minFraction : *target;
   t = std::max(t, minFraction);
   const float desired = std::min(curve.maxRPMPercent, t);
-  const float last = lastAppliedRPMPercent;
+  const float last = lastAppliedRPMPercent_;
   const float next = curve.instantEngage && last < desired
                          ? desired
-                         : ramp(last, desired, curve.rampUpPerSec * tickInterval,
-                                curve.rampDownPerSec * tickInterval);
+                         : ramp(last, desired, curve.rampUpPerSec * tickInterval_,
+                                curve.rampDownPerSec * tickInterval_);
   return stepTo(next, limits.minRPM, limits.maxRPM, name, [&](float rpm) {
     return "Fans on: " + truncatedText(rpm) + " RPM at " + format1(peak) + "°C [" + name + "]";
   });
 }
 
 float ThermalMonitor::rateOfChange() const {
-  if (tempHistory.size() < 2) return 0;
-  const float span = float(tempHistory.size() - 1) * float(kSampleTicks) * tickInterval;
-  return (tempHistory.back() - tempHistory.front()) / span;
+  if (tempHistory_.size() < 2) return 0;
+  const float span = float(tempHistory_.size() - 1) * float(sampleTicks) * tickInterval_;
+  return (tempHistory_.back() - tempHistory_.front()) / span;
 }
 
 bool ThermalMonitor::tickSmart(const ThermalStatus& status, float peak) {
   const FanProfile::Curve& curve = activeProfile_.curve;
-  if (tickCounter % kSampleTicks == 0) appendBounded(tempHistory, peak, kSmartHistory);
+  if (tickCounter_ % sampleTicks == 0) appendBounded(tempHistory_, peak, smartHistory);
   const FanLimits limits = limitsOf(status);
 
-  if (peak < kSmartOffTemp && fansCurrentlyRunning && rateOfChange() <= 0)
-    return fansOff("Smart fans off: " + format1(peak) + "°C below " + truncatedText(kSmartOffTemp) +
+  if (peak < smartOffTemp && fansCurrentlyRunning_ && rateOfChange() <= 0)
+    return fansOff("Smart fans off: " + format1(peak) + "°C below " + truncatedText(smartOffTemp) +
                    "°C");
-  if (peak < kSmartOnTemp && !fansCurrentlyRunning) return true;
-  if (waitingForTrigger(peak, kSmartName)) return true;
+  if (peak < smartOnTemp && !fansCurrentlyRunning_) return true;
+  if (waitingForTrigger(peak, smartName)) return true;
 
   const float rate = rateOfChange();
-  const float x = (peak - kSmartOnTemp) * kSmartCurveScale;
+  const float x = (peak - smartOnTemp) * smartCurveScale;
   std::optional<float> calibrated;
-  if (calibration) calibrated = calibration->fanPercentForTemp(peak);
+  if (calibration_) calibrated = calibration_->fanPercentForTemp(peak);
   float target;
   if (calibrated) {
     const float factor = x <= 0 ? 1.0f : std::min(x, 1.0f) + 1.0f;
-    target = rate > 0 ? std::min(*calibrated + factor * (rate * kCalibratedBoostGain), 1.0f)
+    target = rate > 0 ? std::min(*calibrated + factor * (rate * calibratedBoostGain), 1.0f)
                       : *calibrated;
   } else {
     const float s = x <= 0 ? 0.0f : std::min(x, 1.0f);
     const float d = s * s * (3.0f - 2.0f * s);
-    target = rate > 0 ? std::min(d + rate * kFixedBoostGain, 1.0f) : d;
+    target = rate > 0 ? std::min(d + rate * fixedBoostGain, 1.0f) : d;
   }
-  if (peak > kSmartFullTemp) target = 1.0f;
+  if (peak > smartFullTemp) target = 1.0f;
   if (target <= 0) target = 0;
   if (target > 1) target = 1;
   if (!limits.minFraction) return true;  // no speed can be worked out without fan limits
   if (target > 0 && target < *limits.minFraction) target = *limits.minFraction;
 
-  const float next = ramp(lastAppliedRPMPercent, target, curve.rampUpPerSec * tickInterval,
-                          curve.rampDownPerSec * tickInterval);
-  return stepTo(next, limits.minRPM, limits.maxRPM, kSmartName, [&](float rpm) {
+  const float next = ramp(lastAppliedRPMPercent_, target, curve.rampUpPerSec * tickInterval_,
+                          curve.rampDownPerSec * tickInterval_);
+  return stepTo(next, limits.minRPM, limits.maxRPM, smartName, [&](float rpm) {
     return "Smart fans on: " + truncatedText(rpm) + " RPM at " + format1(peak) + "°C";
   });
 }
@@ -307,7 +308,7 @@ bool ThermalMonitor::applyCommand(const FanCommand& command) {
     onFanCommand(command);
   } catch (const FanWritesClosed&) {
     // A stop, not a failure: it hands the fans back and has the last word about them.
-    fanWritesStopped = true;
+    fanWritesStopped_ = true;
     return false;
   } catch (const std::exception& e) {
     log_.error("Fan command failed: " + command.text() + " — " + e.what());
@@ -316,41 +317,41 @@ bool ThermalMonitor::applyCommand(const FanCommand& command) {
 }
 
 void ThermalMonitor::recordFanEvent(const std::function<void()>& write) {
-  if (!fanControl->writeGate()->whileOpen(write)) fanWritesStopped = true;
+  if (!fanControl_->writeGate()->whileOpen(write)) fanWritesStopped_ = true;
 }
 
 void ThermalMonitor::monitorTick(const ThermalStatus& status, float reading) {
   std::string processes = captureTopProcesses();
-  appendBounded(processBuffer,
+  appendBounded(processBuffer_,
                 ProcessSnapshot{isoTimestamp(platform_.clock->now()), std::move(processes)},
-                kSpikeHistory);
+                spikeHistory);
 
-  if (!isCalibrating && !anomalyHistory.empty()) {
+  if (!isCalibrating_ && !anomalyHistory_.empty()) {
     bool fired = false;
-    const float last = anomalyHistory.back();
+    const float last = anomalyHistory_.back();
     const float change = reading - last;
-    if (std::fabs(change) > kInstantSpike) {
+    if (std::fabs(change) > instantSpike) {
       writeSpikeLine("Instant ", last, reading, change, "2s", status);
       fired = true;
     }
-    if (anomalyHistory.size() >= kSpikeHistory) {
-      const float first = anomalyHistory.front();
+    if (anomalyHistory_.size() >= spikeHistory) {
+      const float first = anomalyHistory_.front();
       const float drift = reading - first;
-      if (std::fabs(drift) > kSustainedSpike) {
+      if (std::fabs(drift) > sustainedSpike) {
         writeSpikeLine("Sustained ", first, reading, drift, "30s", status);
-        anomalyHistory.clear();
+        anomalyHistory_.clear();
         fired = true;
       }
     }
     if (fired) {
       // 2 s between spike checks at the nominal tick period.
-      log_.info("Pre-spike process history (last " + std::to_string(processBuffer.size() * 2) +
+      log_.info("Pre-spike process history (last " + std::to_string(processBuffer_.size() * 2) +
                 "s):");
-      for (const auto& entry : processBuffer)
+      for (const auto& entry : processBuffer_)
         log_.info("  " + entry.timestamp + ": " + entry.processes);
     }
   }
-  appendBounded(anomalyHistory, reading, kSpikeHistory);
+  appendBounded(anomalyHistory_, reading, spikeHistory);
 }
 
 void ThermalMonitor::writeSpikeLine(const char* opening, float earlier, float reading, float change,
@@ -366,7 +367,7 @@ void ThermalMonitor::writeSpikeLine(const char* opening, float earlier, float re
 std::string ThermalMonitor::captureTopProcesses() {
   auto table = platform_.processes->list();
   if (!table) return "unavailable";
-  const auto busy = busiestProcesses(*table, kShareThreshold, kTopProcesses);
+  const auto busy = busiestProcesses(*table, shareThreshold, topProcesses);
   if (busy.empty()) return "idle";
   std::string text;
   for (const auto& process : busy) {

@@ -160,27 +160,27 @@ class ThermalMonitor {
   void writeSpikeLine(const char* opening, float earlier, float reading, float change,
                       const char* span, const ThermalStatus& status);
 
-  const std::shared_ptr<FanControl> fanControl;
+  const std::shared_ptr<FanControl> fanControl_;
   platform::Platform& platform_;
   QXLogger& log_;
-  std::unique_ptr<SerialQueue::Timer> timer;
+  std::unique_ptr<SerialQueue::Timer> timer_;
   FanProfile activeProfile_;
   MonitorState state_ = MonitorState::idle();
   std::optional<ThermalStatus> latestStatus_;
-  const float tickInterval = 0.1f;
-  std::int64_t tickCounter = 0;
-  float lastAppliedRPMPercent = 0;
-  bool fansCurrentlyRunning = false;
-  std::int64_t sustainedAboveCount = 0;
-  std::vector<float> tempHistory;
-  std::vector<float> anomalyHistory;
-  bool isCalibrating = false;
-  bool fanWritesStopped = false;  // a stop closed the fan writes: ticks do nothing more
-  std::vector<ProcessSnapshot> processBuffer;
-  std::optional<CalibrationData> calibration;
+  const float tickInterval_ = 0.1f;
+  std::int64_t tickCounter_ = 0;
+  float lastAppliedRPMPercent_ = 0;
+  bool fansCurrentlyRunning_ = false;
+  std::int64_t sustainedAboveCount_ = 0;
+  std::vector<float> tempHistory_;
+  std::vector<float> anomalyHistory_;
+  bool isCalibrating_ = false;
+  bool fanWritesStopped_ = false;  // a stop closed the fan writes: ticks do nothing more
+  std::vector<ProcessSnapshot> processBuffer_;
+  std::optional<CalibrationData> calibration_;
   // Last, so that it is destroyed first: its worker may still be running work that
   // touches the fields above.
-  SerialQueue queue;
+  SerialQueue queue_;
 };
 
 }  // namespace orvane

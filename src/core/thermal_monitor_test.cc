@@ -125,8 +125,8 @@ struct MonitorFixture {
 
 class ThermalMonitorTest : public ::testing::Test, public MonitorFixture {};
 
-const float kRampUp = 0.05f * 0.1f;
-const float kBalancedRampDown = 0.025f * 0.1f;
+const float rampUp = 0.05f * 0.1f;
+const float balancedRampDown = 0.025f * 0.1f;
 
 TEST_F(ThermalMonitorTest, SustainedTriggerWaitsEightySecondsOfTicksThenRampsUp) {
   make(FanProfile::balanced());
@@ -146,8 +146,8 @@ TEST_F(ThermalMonitorTest, SustainedTriggerWaitsEightySecondsOfTicksThenRampsUp)
   commands.clear();
   tickAt(70, 130);
   std::vector<FanCommand> expected;
-  for (float f = kRampUp;;) {
-    const float next = std::min(f + kRampUp, 0.6f);
+  for (float f = rampUp;;) {
+    const float next = std::min(f + rampUp, 0.6f);
     if (std::fabs(next - f) <= 0.002f) break;
     f = next;
     expected.push_back(FanCommand::setRPM(std::max(7826.0f * f, 2317.0f)));
@@ -177,7 +177,7 @@ TEST_F(ThermalMonitorTest, SafetyOverrideEngagesAtNinetyFiveOnceAndRampsDownAfte
   // Still above the release at 90, but the curve step runs and takes over from 1.0.
   tickAt(92.0f);
   ASSERT_EQ(commands.size(), 2u);
-  EXPECT_EQ(commands[1], FanCommand::setRPM(7826.0f * (1.0f - kBalancedRampDown)));
+  EXPECT_EQ(commands[1], FanCommand::setRPM(7826.0f * (1.0f - balancedRampDown)));
   EXPECT_EQ(monitor->state(), MonitorState::active("Balanced"));
   EXPECT_EQ(newLog(), Lines{});
 }
@@ -200,7 +200,7 @@ TEST_F(ThermalMonitorTest, RunningFansHoldTheMinimumBetweenStopAndStartAndStopAt
   commands.clear();
 
   tickAt(52);
-  EXPECT_EQ(commands, std::vector{FanCommand::setRPM(7826.0f * (1.0f - kBalancedRampDown))});
+  EXPECT_EQ(commands, std::vector{FanCommand::setRPM(7826.0f * (1.0f - balancedRampDown))});
   EXPECT_EQ(monitor->state(), MonitorState::active("Balanced"));
 
   tickAt(49.9f);
@@ -380,7 +380,7 @@ TEST_F(ThermalMonitorTest, RejectedCalibrationIsLoggedAndTheFixedCurveUsed) {
 }
 
 // Spike log: one check every 20 ticks, so each checkAt is one reading.
-const char* const kSilentTail = " | Fan0: 2317 RPM (auto) | Profile: Silent (Apple Default)";
+const char* const silentTail = " | Fan0: 2317 RPM (auto) | Profile: Silent (Apple Default)";
 
 TEST_F(ThermalMonitorTest, InstantRuleNeedsMoreThanFiveDegrees) {
   struct Case {
@@ -388,8 +388,8 @@ TEST_F(ThermalMonitorTest, InstantRuleNeedsMoreThanFiveDegrees) {
     std::string line;  // empty: no report
   } cases[] = {
       {60.0f, 65.0f, ""},
-      {60.0f, 65.1f, std::string("[INFO] Instant spike: 60.0→65.1°C (+5.1°C in 2s)") + kSilentTail},
-      {70.0f, 64.0f, std::string("[INFO] Instant drop: 70.0→64.0°C (-6.0°C in 2s)") + kSilentTail},
+      {60.0f, 65.1f, std::string("[INFO] Instant spike: 60.0→65.1°C (+5.1°C in 2s)") + silentTail},
+      {70.0f, 64.0f, std::string("[INFO] Instant drop: 70.0→64.0°C (-6.0°C in 2s)") + silentTail},
   };
   for (const auto& c : cases) {
     make(FanProfile::silent());
@@ -415,12 +415,12 @@ TEST_F(ThermalMonitorTest, SustainedRuleComparesWithTheOldestOfFifteenReadings) 
   } cases[] = {
       {69.0f,
        70.5f,
-       {std::string("[INFO] Sustained spike: 60.0→70.5°C (+10.5°C in 30s)") + kSilentTail}},
+       {std::string("[INFO] Sustained spike: 60.0→70.5°C (+10.5°C in 30s)") + silentTail}},
       {69.0f, 70.0f, {}},
       {64.0f,
        70.5f,
-       {std::string("[INFO] Instant spike: 64.0→70.5°C (+6.5°C in 2s)") + kSilentTail,
-        std::string("[INFO] Sustained spike: 60.0→70.5°C (+10.5°C in 30s)") + kSilentTail}},
+       {std::string("[INFO] Instant spike: 64.0→70.5°C (+6.5°C in 2s)") + silentTail,
+        std::string("[INFO] Sustained spike: 60.0→70.5°C (+10.5°C in 30s)") + silentTail}},
   };
   for (const auto& c : cases) {
     make(FanProfile::silent());
@@ -442,7 +442,7 @@ TEST_F(ThermalMonitorTest, SustainedRuleComparesWithTheOldestOfFifteenReadings) 
     logged = newLog(true);
     ASSERT_FALSE(logged.empty());
     EXPECT_EQ(logged[0],
-              std::string("[INFO] Instant spike: 70.5→76.0°C (+5.5°C in 2s)") + kSilentTail);
+              std::string("[INFO] Instant spike: 70.5→76.0°C (+5.5°C in 2s)") + silentTail);
     EXPECT_EQ(logged.size(), 1u + 1u + 15u);
   }
 }
@@ -460,7 +460,7 @@ TEST_F(ThermalMonitorTest, HistoriesKeepFifteenEntriesAndCalibrationSilencesRepo
   Lines logged = newLog(true);
   ASSERT_EQ(logged.size(), 1u + 1u + 15u);
   EXPECT_EQ(logged[0],
-            std::string("[INFO] Instant spike: 64.0→69.5°C (+5.5°C in 2s)") + kSilentTail);
+            std::string("[INFO] Instant spike: 64.0→69.5°C (+5.5°C in 2s)") + silentTail);
   EXPECT_EQ(logged[1], "[INFO] Pre-spike process history (last 30s):");
   // 22 checks 2 s apart; the oldest kept is the 8th, 14 s after the first.
   EXPECT_EQ(logged[2], "[INFO]   2025-01-31T12:00:14Z: idle");

@@ -37,13 +37,13 @@ class SystemInfo {
 // ProcessEntry::pctcpu of a process busy on one whole CPU: the figure is in hundredths of
 // a percent, so that, divided by 100 as the system divides kinfo_proc's p_pctcpu, it reads
 // as the percentage.
-inline constexpr double kPctcpuPerShare = 10000.0;
+inline constexpr double pctcpuPerShare = 10000.0;
 
 // One row of the kernel's process table.
 struct ProcessEntry {
   int pid = 0;
   std::string name;     // short command name
-  double pctcpu = 0.0;  // recent share of one CPU, kPctcpuPerShare for all of it
+  double pctcpu = 0.0;  // recent share of one CPU, pctcpuPerShare for all of it
 };
 
 // The kernel's process table. Thread-safe.

@@ -9,23 +9,23 @@ namespace orvane::platform {
 namespace {
 
 // Kernel return codes and SMC result bytes the emulator answers with.
-constexpr int kIOReturnSuccess = 0;
-constexpr int kIOReturnError = static_cast<int>(0xE00002BC);
-constexpr int kIOReturnNotPrivileged = static_cast<int>(0xE00002C1);
-constexpr int kIOReturnBadArgument = static_cast<int>(0xE00002C2);
-constexpr std::uint8_t kSMCKeyNotFound = 0x84;
-constexpr std::uint8_t kSMCNotWritable = 0x87;
+constexpr int ioReturnSuccess = 0;
+constexpr int ioReturnError = static_cast<int>(0xE00002BC);
+constexpr int ioReturnNotPrivileged = static_cast<int>(0xE00002C1);
+constexpr int ioReturnBadArgument = static_cast<int>(0xE00002C2);
+constexpr std::uint8_t smcKeyNotFound = 0x84;
+constexpr std::uint8_t smcNotWritable = 0x87;
 
 // Record layout (see SMCCallRecord in the core).
-constexpr std::size_t kKeyOffset = 0;
-constexpr std::size_t kSizeOffset = 28;
-constexpr std::size_t kTypeOffset = 32;
-constexpr std::size_t kAttributesOffset = 36;
-constexpr std::size_t kResultOffset = 40;
-constexpr std::size_t kCommandOffset = 42;
-constexpr std::size_t kIndexOffset = 44;
-constexpr std::size_t kPayloadOffset = 48;
-constexpr std::size_t kPayloadSize = 32;
+constexpr std::size_t keyOffset = 0;
+constexpr std::size_t sizeOffset = 28;
+constexpr std::size_t typeOffset = 32;
+constexpr std::size_t attributesOffset = 36;
+constexpr std::size_t resultOffset = 40;
+constexpr std::size_t commandOffset = 42;
+constexpr std::size_t indexOffset = 44;
+constexpr std::size_t payloadOffset = 48;
+constexpr std::size_t payloadSize = 32;
 
 std::uint32_t getU32(const SMCRecordBytes& r, std::size_t at) {
   return std::uint32_t(r[at]) | std::uint32_t(r[at + 1]) << 8 | std::uint32_t(r[at + 2]) << 16 |
@@ -81,29 +81,29 @@ std::unique_ptr<SMCUserClient> EmulatedSMC::open() {
 int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
   std::lock_guard lock(mu_);
   ++calls_;
-  const std::uint8_t command = in[kCommandOffset];
-  const std::string name = unpackName(getU32(in, kKeyOffset));
+  const std::uint8_t command = in[commandOffset];
+  const std::string name = unpackName(getU32(in, keyOffset));
   if (command != 6) store_.refresh();  // a write reads the file as it is now anyway
-  if (!store_.machine()) return kIOReturnError;
+  if (!store_.machine()) return ioReturnError;
   EmulatedMachine& m = *store_.machine();
-  out[kResultOffset] = 0;
+  out[resultOffset] = 0;
   switch (command) {
     case 9: {  // key information
       EmulatedKey* k = m.find(name);
-      if (k && k->failInfo) return kIOReturnError;
-      putU32(out, kKeyOffset, getU32(in, kKeyOffset));
-      putU32(out, kSizeOffset, k ? std::uint32_t(k->bytes.size()) : 0);
-      putU32(out, kTypeOffset, k ? packName(k->type) : 0);
-      out[kAttributesOffset] = k ? 0xD0 : 0;
-      if (!k) out[kResultOffset] = kSMCKeyNotFound;
-      return kIOReturnSuccess;
+      if (k && k->failInfo) return ioReturnError;
+      putU32(out, keyOffset, getU32(in, keyOffset));
+      putU32(out, sizeOffset, k ? std::uint32_t(k->bytes.size()) : 0);
+      putU32(out, typeOffset, k ? packName(k->type) : 0);
+      out[attributesOffset] = k ? 0xD0 : 0;
+      if (!k) out[resultOffset] = smcKeyNotFound;
+      return ioReturnSuccess;
     }
     case 5: {  // read bytes
       EmulatedKey* k = m.find(name);
-      if (k && k->failRead) return kIOReturnError;
+      if (k && k->failRead) return ioReturnError;
       if (!k) {
-        out[kResultOffset] = kSMCKeyNotFound;
-        return kIOReturnSuccess;
+        out[resultOffset] = smcKeyNotFound;
+        return ioReturnSuccess;
       }
       if (onRead_) {
         if (onRead_(m) && store_.writesAllowed() && mergeOwned_) {
@@ -114,44 +114,44 @@ int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
         }
         k = m.find(name);
         if (!k) {
-          out[kResultOffset] = kSMCKeyNotFound;
-          return kIOReturnSuccess;
+          out[resultOffset] = smcKeyNotFound;
+          return ioReturnSuccess;
         }
       }
-      std::fill(out.begin() + kPayloadOffset, out.end(), 0);
-      auto n = std::min<std::size_t>({k->bytes.size(), kPayloadSize, getU32(in, kSizeOffset)});
-      std::copy_n(k->bytes.begin(), n, out.begin() + kPayloadOffset);
-      return kIOReturnSuccess;
+      std::fill(out.begin() + payloadOffset, out.end(), 0);
+      auto n = std::min<std::size_t>({k->bytes.size(), payloadSize, getU32(in, sizeOffset)});
+      std::copy_n(k->bytes.begin(), n, out.begin() + payloadOffset);
+      return ioReturnSuccess;
     }
     case 6: {  // write bytes
-      if (!store_.writesAllowed()) return kIOReturnNotPrivileged;
+      if (!store_.writesAllowed()) return ioReturnNotPrivileged;
       // Checked and changed on the machine as its file holds it now, so that nothing
       // another process wrote meanwhile is undone.
-      const auto size = getU32(in, kSizeOffset);
+      const auto size = getU32(in, sizeOffset);
       std::uint8_t result = 0;
       const bool stored = store_.storeChange([&](EmulatedMachine& current) {
         EmulatedKey* k = current.find(name);
         if (!k) {
-          result = kSMCKeyNotFound;
-        } else if (k->refuseWrite || size != k->bytes.size() || size > kPayloadSize) {
-          result = kSMCNotWritable;
+          result = smcKeyNotFound;
+        } else if (k->refuseWrite || size != k->bytes.size() || size > payloadSize) {
+          result = smcNotWritable;
         } else {
-          std::copy_n(in.begin() + kPayloadOffset, size, k->bytes.begin());
+          std::copy_n(in.begin() + payloadOffset, size, k->bytes.begin());
         }
         return result == 0;
       });
-      if (!stored) return kIOReturnError;
-      out[kResultOffset] = result;
-      return kIOReturnSuccess;
+      if (!stored) return ioReturnError;
+      out[resultOffset] = result;
+      return ioReturnSuccess;
     }
     case 8: {  // key by index
-      auto index = getU32(in, kIndexOffset);
-      if (index >= m.keys.size()) return kIOReturnBadArgument;
-      putU32(out, kKeyOffset, packName(m.keys[index].key));
-      return kIOReturnSuccess;
+      auto index = getU32(in, indexOffset);
+      if (index >= m.keys.size()) return ioReturnBadArgument;
+      putU32(out, keyOffset, packName(m.keys[index].key));
+      return ioReturnSuccess;
     }
     default:
-      return kIOReturnBadArgument;
+      return ioReturnBadArgument;
   }
 }
 

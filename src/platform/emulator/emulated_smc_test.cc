@@ -22,7 +22,7 @@ using orvane::testing::TempDir;
 
 using orvane::testing::readTextFile;
 
-constexpr const char* kMachine = R"({
+constexpr const char* sampleMachineFile = R"({
   "model": "Mac15,9",
   "keys": [
     {"key": "FNum", "type": "ui8 ", "bytes": "02"},
@@ -43,7 +43,7 @@ struct FileFixture {
   EmulatedSMC::Options options() {
     return {file, {}, &system, [this](const std::string& s) { reports.push_back(s); }};
   }
-  explicit FileFixture(const std::string& text = kMachine) { std::ofstream(file) << text; }
+  explicit FileFixture(const std::string& text = sampleMachineFile) { std::ofstream(file) << text; }
 };
 
 TEST(EmulatedSMC, MachineFileAnswersTheRecordProtocolWithFaultSwitches) {

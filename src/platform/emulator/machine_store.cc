@@ -19,7 +19,7 @@
 namespace orvane::platform {
 namespace {
 
-constexpr const char* kTooLarge = "larger than 64 MiB";
+constexpr const char* tooLarge = "larger than 64 MiB";
 
 // Reads to the end, at most `limit` bytes.
 bool readAll(int fd, std::string& text, std::string& error, std::size_t limit) {
@@ -34,7 +34,7 @@ bool readAll(int fd, std::string& text, std::string& error, std::size_t limit) {
     }
     if (n == 0) return true;
     if (text.size() + std::size_t(n) > limit) {
-      error = kTooLarge;
+      error = tooLarge;
       return false;
     }
     text.append(buffer, std::size_t(n));
@@ -144,7 +144,7 @@ bool MachineStore::readBacking(EmulatedMachine& machine, FileStamp& stamp) {
   // Only a regular file of a bounded size is read: never a FIFO, a device or /dev/zero.
   if (!S_ISREG(st.st_mode) || std::uint64_t(st.st_size) > machineFileLimit) {
     lastError_ = "cannot read " + what + " '" + path.string() +
-                 "': " + (S_ISREG(st.st_mode) ? kTooLarge : "not a regular file");
+                 "': " + (S_ISREG(st.st_mode) ? tooLarge : "not a regular file");
     return false;
   }
   std::string text, error;

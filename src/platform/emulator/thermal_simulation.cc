@@ -13,41 +13,41 @@ namespace {
 
 // Steady-state design points (°C): the air around the machine; the CPU peak at idle with
 // the fans at minimum; at full host load with the fans at minimum and at maximum.
-constexpr double kAmbient = 27.0;
-constexpr double kIdleAtMinimum = 40.0;
-constexpr double kFullAtMinimum = 90.0;
-constexpr double kFullAtMaximum = 62.0;
+constexpr double ambient = 27.0;
+constexpr double idleAtMinimum = 40.0;
+constexpr double fullAtMinimum = 90.0;
+constexpr double fullAtMaximum = 62.0;
 // The airflow (fraction of maximum speed) of the fans at minimum speed on the built-in
 // machine (2317 of 7826 RPM), where the design points are met.
-constexpr double kMinimumAirflow = 2317.0 / 7826.0;
+constexpr double minimumAirflow = 2317.0 / 7826.0;
 
 // Power in units of full load; the heat path's conductance, in power per °C, grows
 // linearly with airflow through the two design points.
-constexpr double kIdlePower = (kIdleAtMinimum - kAmbient) / (kFullAtMinimum - kAmbient);
-constexpr double kConductanceAtMinimum = 1.0 / (kFullAtMinimum - kAmbient);
-constexpr double kConductanceAtMaximum = 1.0 / (kFullAtMaximum - kAmbient);
-constexpr double kConductancePerAirflow =
-    (kConductanceAtMaximum - kConductanceAtMinimum) / (1.0 - kMinimumAirflow);
-constexpr double kStillAirConductance =
-    kConductanceAtMinimum - kConductancePerAirflow * kMinimumAirflow;
+constexpr double idlePower = (idleAtMinimum - ambient) / (fullAtMinimum - ambient);
+constexpr double conductanceAtMinimum = 1.0 / (fullAtMinimum - ambient);
+constexpr double conductanceAtMaximum = 1.0 / (fullAtMaximum - ambient);
+constexpr double conductancePerAirflow =
+    (conductanceAtMaximum - conductanceAtMinimum) / (1.0 - minimumAirflow);
+constexpr double stillAirConductance =
+    conductanceAtMinimum - conductancePerAirflow * minimumAirflow;
 
-constexpr double kThermalTimeConstant = 30.0;  // s
-constexpr double kFanTimeConstant = 1.0;       // s: a new target is reached within seconds
+constexpr double thermalTimeConstant = 30.0;  // s
+constexpr double fanTimeConstant = 1.0;       // s: a new target is reached within seconds
 // The system controller keeps the fans at minimum up to the first temperature and runs
 // them up to maximum at the second.
-constexpr float kAutoRampStart = 70.0f;
-constexpr float kAutoRampFull = 95.0f;
+constexpr float autoRampStart = 70.0f;
+constexpr float autoRampFull = 95.0f;
 
 // Reads closer together than this leave the machine as it is (a snapshot reads dozens of
 // keys in a row); integration steps are at most the second; a gap longer than the third
 // (the machine has long settled) counts as that long.
-constexpr double kMinimumStep = 0.05;
-constexpr double kLongestStep = 0.5;
-constexpr double kLongestCatchUp = 600.0;
+constexpr double minimumStep = 0.05;
+constexpr double longestStep = 0.5;
+constexpr double longestCatchUp = 600.0;
 // The machine is offered for storing at most this often.
-constexpr double kStoreInterval = 1.0;
+constexpr double storeInterval = 1.0;
 
-constexpr std::uint8_t kManualMode = 1;
+constexpr std::uint8_t manualMode = 1;
 
 double secondsSinceEpoch(WallTime t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -72,7 +72,7 @@ bool isTemperature(const EmulatedKey& k) {
 bool isManual(const EmulatedMachine& m, const std::string& fanPrefix) {
   const EmulatedKey* mode = m.find(fanPrefix + "md");
   if (!mode) mode = m.find(fanPrefix + "Md");
-  return mode && !mode->bytes.empty() && mode->bytes[0] == kManualMode;
+  return mode && !mode->bytes.empty() && mode->bytes[0] == manualMode;
 }
 
 struct SimulatedFan {
@@ -118,12 +118,12 @@ void integrate(EmulatedMachine& m, double dt, double load) {
   std::vector<double> actual;
   for (const auto& f : fans) actual.push_back(*keyFloatValue(*f.actual));
   const std::optional<float> start = cpuPeak(m);
-  double cpu = start.value_or(float(kIdleAtMinimum));
+  double cpu = start.value_or(float(idleAtMinimum));
 
-  const int steps = std::max(1, int(std::ceil(dt / kLongestStep)));
+  const int steps = std::max(1, int(std::ceil(dt / longestStep)));
   const double h = dt / steps;
-  const double fanStep = 1.0 - std::exp(-h / kFanTimeConstant);
-  const double heatStep = 1.0 - std::exp(-h / kThermalTimeConstant);
+  const double fanStep = 1.0 - std::exp(-h / fanTimeConstant);
+  const double heatStep = 1.0 - std::exp(-h / thermalTimeConstant);
   for (int s = 0; s < steps; ++s) {
     double airflow = 0;
     for (std::size_t i = 0; i < fans.size(); ++i) {
@@ -160,13 +160,13 @@ ThermalSimulation::ThermalSimulation(Clock& clock, HostCpuTimes& cpu) : clock_(c
 double ThermalSimulation::steadyTemperature(double load, double airflow) {
   load = std::clamp(load, 0.0, 1.0);
   airflow = std::clamp(airflow, 0.0, 1.0);
-  const double power = kIdlePower + (1.0 - kIdlePower) * load;
-  return kAmbient + power / (kStillAirConductance + kConductancePerAirflow * airflow);
+  const double power = idlePower + (1.0 - idlePower) * load;
+  return ambient + power / (stillAirConductance + conductancePerAirflow * airflow);
 }
 
 float ThermalSimulation::automaticTarget(float cpuPeak, float minRPM, float maxRPM) {
   const float share =
-      std::clamp((cpuPeak - kAutoRampStart) / (kAutoRampFull - kAutoRampStart), 0.0f, 1.0f);
+      std::clamp((cpuPeak - autoRampStart) / (autoRampFull - autoRampStart), 0.0f, 1.0f);
   return minRPM + (std::max(maxRPM, minRPM) - minRPM) * share;
 }
 
@@ -205,7 +205,7 @@ bool ThermalSimulation::advance(EmulatedMachine& m) {
       at.cpuTotal = times->total;
     }
     m.simulation = at;
-    if (lastStore_ && now - *lastStore_ < kStoreInterval && now >= *lastStore_) return false;
+    if (lastStore_ && now - *lastStore_ < storeInterval && now >= *lastStore_) return false;
     lastStore_ = now;
     return true;
   };
@@ -213,7 +213,7 @@ bool ThermalSimulation::advance(EmulatedMachine& m) {
   // process, whose clock runs faster, shares the machine): carry on from here.
   if (!m.simulation || now < m.simulation->advancedAt) return mark(cpu_.read());
   const double dt = now - m.simulation->advancedAt;
-  if (dt < kMinimumStep) return false;
+  if (dt < minimumStep) return false;
   const std::optional<CpuTimes> times = cpu_.read();
   double load = 0;
   const SimulationMark& last = *m.simulation;
@@ -221,7 +221,7 @@ bool ThermalSimulation::advance(EmulatedMachine& m) {
       times->busy >= *last.cpuBusy) {
     load = double(times->busy - *last.cpuBusy) / double(times->total - *last.cpuTotal);
   }
-  integrate(m, std::min(dt, kLongestCatchUp), load);
+  integrate(m, std::min(dt, longestCatchUp), load);
   return mark(times);
 }
 

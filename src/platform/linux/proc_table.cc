@@ -64,7 +64,7 @@ std::optional<std::vector<ProcessEntry>> ProcTable::list() {
   char* uptimeEnd = nullptr;
   const double uptime = std::strtod(uptimeText.c_str(), &uptimeEnd);
   if (uptimeEnd == uptimeText.c_str()) return std::nullopt;
-  if (last_ && uptime >= lastUptime_ && uptime - lastUptime_ < kRefreshSeconds) return last_;
+  if (last_ && uptime >= lastUptime_ && uptime - lastUptime_ < refreshSeconds) return last_;
 
   // A directory stream of its own on every listing, so it sees the processes started since.
   DIR* dir = ::fdopendir(::openat(proc_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -105,8 +105,8 @@ std::optional<std::vector<ProcessEntry>> ProcTable::list() {
       const double age = uptime - double(stat->startTicks) / hz;
       if (age > 0) share = double(stat->cpuTicks) / hz / age;
     }
-    out.push_back({pid, std::move(stat->name), std::round(share * kPctcpuPerShare)});
-    if (next.size() >= kMaxOpen) tracked.stat.close();
+    out.push_back({pid, std::move(stat->name), std::round(share * pctcpuPerShare)});
+    if (next.size() >= maxOpen) tracked.stat.close();
     next.emplace(pid, std::move(tracked));
   }
   ::closedir(dir);

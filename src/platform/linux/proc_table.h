@@ -41,12 +41,12 @@ class ProcTable final : public ProcessTable {
 
  private:
   struct Tracked {
-    FileHandle stat;  // may be closed: beyond kMaxOpen processes files are not kept open
+    FileHandle stat;  // may be closed: beyond maxOpen processes files are not kept open
     unsigned long long ticks = 0;
   };
-  static constexpr std::size_t kMaxOpen = 512;
+  static constexpr std::size_t maxOpen = 512;
 
-  static constexpr double kRefreshSeconds = 1.0;
+  static constexpr double refreshSeconds = 1.0;
 
   const std::filesystem::path root_;
   std::mutex mu_;

@@ -42,8 +42,8 @@ TEST(MacBackend, ListsThisProcessWithTheShareOfItsBusyThread) {
   }).join();
   const auto second = own();
   ASSERT_TRUE(second);
-  EXPECT_GT(second->pctcpu, 0.1 * kPctcpuPerShare);
-  EXPECT_LT(second->pctcpu, 1.5 * kPctcpuPerShare);
+  EXPECT_GT(second->pctcpu, 0.1 * pctcpuPerShare);
+  EXPECT_LT(second->pctcpu, 1.5 * pctcpuPerShare);
 }
 
 TEST(MacBackend, ReadsTheMachineModelAndTheVersionText) {

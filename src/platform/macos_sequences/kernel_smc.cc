@@ -3,9 +3,9 @@
 namespace orvane::platform {
 namespace {
 
-constexpr const char* kServiceName = "AppleSMC";
-constexpr std::uint32_t kConnectionType = 0;
-constexpr std::uint32_t kStructMethodSelector = 2;
+constexpr const char* serviceName = "AppleSMC";
+constexpr std::uint32_t connectionType = 0;
+constexpr std::uint32_t structMethodSelector = 2;
 
 }  // namespace
 
@@ -17,7 +17,7 @@ class KernelSMCService::Client final : public SMCUserClient {
   int call(const SMCRecordBytes& in, SMCRecordBytes& out) override {
     // The driver overwrites the size with what it returned, so it is set anew every time.
     std::size_t outSize = out.size();
-    return calls_.callStructMethod(connection_, kStructMethodSelector, in.data(), in.size(),
+    return calls_.callStructMethod(connection_, structMethodSelector, in.data(), in.size(),
                                    out.data(), outSize);
   }
 
@@ -30,10 +30,10 @@ KernelSMCService::KernelSMCService(std::unique_ptr<SMCKernelCalls> calls)
     : calls_(std::move(calls)) {}
 
 std::unique_ptr<SMCUserClient> KernelSMCService::open() {
-  const KernelHandle service = calls_->firstMatchingService(kServiceName);
+  const KernelHandle service = calls_->firstMatchingService(serviceName);
   if (service == 0) return nullptr;
   KernelHandle connection = 0;
-  const int rc = calls_->openService(service, kConnectionType, connection);
+  const int rc = calls_->openService(service, connectionType, connection);
   // The connection keeps the service alive on its own.
   calls_->release(service);
   if (rc != 0) return nullptr;

@@ -17,7 +17,7 @@ std::string readSysctlText(const SysctlQuery& query) {
 
 std::optional<std::size_t> readSysctlRecords(const SysctlQuery& query, std::size_t recordSize,
                                              const std::function<void*(std::size_t)>& allocate) {
-  for (int attempt = 0; attempt < kSysctlTableAttempts; ++attempt) {
+  for (int attempt = 0; attempt < sysctlTableAttempts; ++attempt) {
     std::size_t size = 0;
     if (query(nullptr, size) != 0 || size < 1) return std::nullopt;
     const std::size_t count = size / recordSize;

@@ -24,7 +24,7 @@ std::string readSysctlText(const SysctlQuery& query);
 
 // How often a table that keeps outgrowing its buffer is measured again before the read
 // counts as failed.
-inline constexpr int kSysctlTableAttempts = 8;
+inline constexpr int sysctlTableAttempts = 8;
 
 // The number of `recordSize`-byte records of a table value read into the buffer that
 // `allocate(count)` returns (room for `count` zero-filled records): one query for the

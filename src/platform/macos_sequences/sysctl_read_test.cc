@@ -84,7 +84,7 @@ TEST(SysctlTable, FailsWhenItCannotBeRead) {
       {"size query fails", {{{1, "a"}}, 0, 0, 0, EPERM}, 1},
       {"empty table", {{}}, 1},
       {"read fails without a retry", {{{1, "a"}}, 0, 0, EINVAL}, 2},
-      {"keeps outgrowing its buffer", {{{1, "a"}}, 1, 1000}, 2 * kSysctlTableAttempts},
+      {"keeps outgrowing its buffer", {{{1, "a"}}, 1, 1000}, 2 * sysctlTableAttempts},
   };
   for (auto& c : cases) {
     EXPECT_FALSE(readSysctlTable<Row>(c.table.query())) << c.what;

@@ -6,7 +6,7 @@
 namespace orvane::platform {
 namespace {
 
-constexpr double kRefreshNanos = 1e9;
+constexpr double refreshNanos = 1e9;
 
 }  // namespace
 
@@ -17,7 +17,7 @@ std::optional<std::vector<ProcessEntry>> TaskTimeProcessTable::list() {
   std::lock_guard lock(mu_);
   const std::uint64_t now = calls_->ticks();
   const double elapsed = last_ && now >= lastTicks_ ? double(now - lastTicks_) : -1;
-  if (elapsed >= 0 && elapsed * nanosPerTick_ < kRefreshNanos) return last_;
+  if (elapsed >= 0 && elapsed * nanosPerTick_ < refreshNanos) return last_;
 
   auto table = calls_->processes();
   if (!table) return std::nullopt;
@@ -38,7 +38,7 @@ std::optional<std::vector<ProcessEntry>> TaskTimeProcessTable::list() {
       }
       next[process.pid] = {process.startNanos, *cpu};
     }
-    out.push_back({process.pid, std::move(process.name), std::round(share * kPctcpuPerShare)});
+    out.push_back({process.pid, std::move(process.name), std::round(share * pctcpuPerShare)});
   }
   tracked_ = std::move(next);
   lastTicks_ = now;

@@ -40,7 +40,7 @@ class TaskTimeCalls {
 };
 
 // The process table with each process's share of one CPU, in ProcessEntry's unit
-// (kPctcpuPerShare for one whole CPU): the growth of its CPU time since the previous
+// (pctcpuPerShare for one whole CPU): the growth of its CPU time since the previous
 // reading over the growth of the clock, which counts in the same units. A process seen for
 // the first time (or whose id now belongs to a process that started at another time) gets
 // its share over its lifetime so far. A process whose CPU time cannot be read is listed

@@ -11,12 +11,12 @@ namespace {
 // A machine whose clock, processes and CPU times the test sets. A tick is 125/3 ns, as on
 // Apple Silicon, so a share that mixes ticks and nanoseconds comes out 24 times off.
 struct Machine {
-  static constexpr double kNanosPerTick = 125.0 / 3.0;
-  static constexpr std::uint64_t kTicksPerSecond = 24'000'000;
-  static constexpr std::int64_t kSecond = 1'000'000'000;
+  static constexpr double nanosPerTick = 125.0 / 3.0;
+  static constexpr std::uint64_t ticksPerSecond = 24'000'000;
+  static constexpr std::int64_t nanosPerSecond = 1'000'000'000;
 
-  std::uint64_t ticks = 1000 * kTicksPerSecond;
-  std::int64_t wall = 1'738'324'800 * kSecond;
+  std::uint64_t ticks = 1000 * ticksPerSecond;
+  std::int64_t wall = 1'738'324'800 * nanosPerSecond;
   bool tableFails = false;
   std::vector<TaskTimeCalls::Process> processes;
   std::map<int, std::uint64_t> cpu;  // a process missing here has unreadable times
@@ -24,10 +24,12 @@ struct Machine {
 
   // Moves both clocks on; the processes' CPU times are the test's to move.
   void advance(double seconds) {
-    ticks += std::uint64_t(std::llround(seconds * kTicksPerSecond));
-    wall += std::llround(seconds * kSecond);
+    ticks += std::uint64_t(std::llround(seconds * ticksPerSecond));
+    wall += std::llround(seconds * nanosPerSecond);
   }
-  std::int64_t secondsAgo(double seconds) const { return wall - std::llround(seconds * kSecond); }
+  std::int64_t secondsAgo(double seconds) const {
+    return wall - std::llround(seconds * nanosPerSecond);
+  }
 };
 
 class FakeCalls final : public TaskTimeCalls {
@@ -44,7 +46,7 @@ class FakeCalls final : public TaskTimeCalls {
     return it->second;
   }
   std::uint64_t ticks() override { return m_.ticks; }
-  double nanosPerTick() override { return Machine::kNanosPerTick; }
+  double nanosPerTick() override { return Machine::nanosPerTick; }
   std::int64_t wallNanos() override { return m_.wall; }
 
  private:
@@ -60,7 +62,7 @@ std::map<int, double> figures(const std::optional<std::vector<ProcessEntry>>& ta
 
 TEST(TaskTimeProcessTable, SharesOverTheLifetimeFirstThenOverEachInterval) {
   Machine m;
-  constexpr auto s = Machine::kTicksPerSecond;
+  constexpr auto s = Machine::ticksPerSecond;
   m.processes = {{1, "launchd", m.secondsAgo(100)},
                  {2, "WindowServer", m.secondsAgo(10)},
                  {3, "otheruser", m.secondsAgo(10)}};
@@ -87,7 +89,7 @@ TEST(TaskTimeProcessTable, SharesOverTheLifetimeFirstThenOverEachInterval) {
 
 TEST(TaskTimeProcessTable, ReadsAfreshAtMostOnceASecond) {
   Machine m;
-  constexpr auto s = Machine::kTicksPerSecond;
+  constexpr auto s = Machine::ticksPerSecond;
   m.processes = {{7, "busy", m.secondsAgo(1)}};
   m.cpu = {{7, s / 2}};
   TaskTimeProcessTable table(std::make_unique<FakeCalls>(m));
@@ -107,7 +109,7 @@ TEST(TaskTimeProcessTable, ReadsAfreshAtMostOnceASecond) {
 
 TEST(TaskTimeProcessTable, CountsANewProcessUnderAnOldIdFromItsOwnStart) {
   Machine m;
-  constexpr auto s = Machine::kTicksPerSecond;
+  constexpr auto s = Machine::ticksPerSecond;
   m.processes = {{9, "old", m.secondsAgo(50)}, {10, "gone", m.secondsAgo(50)}};
   m.cpu = {{9, s / 100}, {10, 40 * s}};
   TaskTimeProcessTable table(std::make_unique<FakeCalls>(m));
@@ -133,7 +135,7 @@ TEST(TaskTimeProcessTable, CountsANewProcessUnderAnOldIdFromItsOwnStart) {
 
 TEST(TaskTimeProcessTable, AFailedReadingFailsAndTheNextCountsFromTheLastGoodOne) {
   Machine m;
-  constexpr auto s = Machine::kTicksPerSecond;
+  constexpr auto s = Machine::ticksPerSecond;
   m.processes = {{4, "p", m.secondsAgo(10)}};
   m.cpu = {{4, 0}};
   TaskTimeProcessTable table(std::make_unique<FakeCalls>(m));

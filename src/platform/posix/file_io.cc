@@ -89,11 +89,11 @@ FileHandle keepRegular(int fd) {
 
 FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned mode, bool& created,
                                   std::optional<unsigned> soleLinkOwner) {
-  constexpr int kAppend = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  constexpr int appendFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
   // Opening an existing file and creating a missing one are separate steps, so that the
   // caller learns which happened; a file made in between is simply opened on the next try.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    int fd = ::openat(dirFd, name.c_str(), kAppend);
+    int fd = ::openat(dirFd, name.c_str(), appendFlags);
     if (fd >= 0 || errno != ENOENT) {
       created = false;
       FileHandle file = keepRegular(fd);
@@ -107,7 +107,7 @@ FileHandle openRegularForAppendAt(int dirFd, const std::string& name, unsigned m
       }
       return file;
     }
-    fd = ::openat(dirFd, name.c_str(), kAppend | O_CREAT | O_EXCL, mode_t(mode));
+    fd = ::openat(dirFd, name.c_str(), appendFlags | O_CREAT | O_EXCL, mode_t(mode));
     if (fd >= 0 || errno != EEXIST) {
       created = fd >= 0;
       return keepRegular(fd);

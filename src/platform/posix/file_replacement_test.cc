@@ -94,7 +94,7 @@ struct Rig {
 };
 
 // The new content in two writes, as a copy writes it.
-const ContentWriter kInTwoParts = [](const auto& write) {
+const ContentWriter inTwoParts = [](const auto& write) {
   if (auto error = write("ne")) return error;
   return write("w");
 };
@@ -122,7 +122,7 @@ TEST(FileReplacement, TheNewFileIsOnTheDiskBeforeItTakesTheNameAndTheFolderAfter
     Rig rig;
     const ReplaceResult result =
         c.inParts
-            ? replaceFileAt(rig.folder.fd(), "calibration.json", kInTwoParts, c.rules, rig.calls)
+            ? replaceFileAt(rig.folder.fd(), "calibration.json", inTwoParts, c.rules, rig.calls)
             : replaceFileAt(rig.folder.fd(), "calibration.json", "new", c.rules, rig.calls);
     EXPECT_TRUE(result.ok()) << result.error.message();
     EXPECT_EQ(rig.calls.calls, c.calls);

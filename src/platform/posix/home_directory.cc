@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+constexpr int folderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
 
 std::error_code lastError() { return std::error_code(errno, std::generic_category()); }
 
@@ -92,7 +92,7 @@ std::error_code removeTreeAt(int dirFd, const std::string& name) {
   };
   FileHandle current;
   auto descend = [&](int at, const std::string& entry) {
-    FileHandle next(::openat(at, entry.c_str(), kFolderFlags | O_NOFOLLOW));
+    FileHandle next(::openat(at, entry.c_str(), folderFlags | O_NOFOLLOW));
     struct stat folder {};
     if (!next.isOpen() || ::fstat(next.fd(), &folder) != 0) return note(lastError());
     errno = 0;
@@ -123,7 +123,7 @@ std::error_code removeTreeAt(int dirFd, const std::string& name) {
       if (::unlinkat(dirFd, done.c_str(), AT_REMOVEDIR) != 0) note(lastError());
       break;
     }
-    FileHandle up(::openat(current.fd(), "..", kFolderFlags));
+    FileHandle up(::openat(current.fd(), "..", folderFlags));
     struct stat above {};
     if (!up.isOpen() || ::fstat(up.fd(), &above) != 0) {
       note(lastError());
@@ -188,7 +188,7 @@ Folder::Folder(FileHandle fd, fs::path path, std::optional<EntryOwner> owner, bo
     : fd_(std::move(fd)), path_(std::move(path)), owner_(owner), followLinks_(followLinks) {}
 
 Folder Folder::open(const fs::path& path) {
-  FileHandle fd(::open(path.c_str(), kFolderFlags));
+  FileHandle fd(::open(path.c_str(), folderFlags));
   if (!fd.isOpen()) fail("Couldn't open folder", path, lastError());
   return Folder(std::move(fd), path, std::nullopt, /*followLinks=*/true);
 }
@@ -231,7 +231,7 @@ Folder Folder::walk(const fs::path& relative, bool create) const {
     if (name.empty()) continue;  // a trailing "/"
     requireEntryName(name, shown);
     shown /= name;
-    FileHandle next(::openat(at, name.c_str(), kFolderFlags | noFollow));
+    FileHandle next(::openat(at, name.c_str(), folderFlags | noFollow));
     bool created = false;
     if (!next.isOpen() && errno == ENOENT && create) {
       if (::mkdirat(at, name.c_str(), 0755) == 0) {
@@ -239,7 +239,7 @@ Folder Folder::walk(const fs::path& relative, bool create) const {
       } else if (errno != EEXIST) {
         fail("Couldn't create folder", shown, lastError());
       }
-      next = FileHandle(::openat(at, name.c_str(), kFolderFlags | noFollow));
+      next = FileHandle(::openat(at, name.c_str(), folderFlags | noFollow));
     }
     if (!next.isOpen()) {
       const std::error_code ec = lastError();
@@ -268,7 +268,7 @@ std::optional<Folder> Folder::makeNewFolder(const std::string& name) const {
     if (errno == EEXIST) return std::nullopt;
     fail("Couldn't create folder", path_ / name, lastError());
   }
-  FileHandle fd(::openat(fd_.fd(), name.c_str(), kFolderFlags | O_NOFOLLOW));
+  FileHandle fd(::openat(fd_.fd(), name.c_str(), folderFlags | O_NOFOLLOW));
   if (!fd.isOpen()) failToEnter(fd_.fd(), name, path_ / name, lastError());
   giveAway(fd.fd());
   return Folder(std::move(fd), path_ / name, owner_, followLinks_);
@@ -353,7 +353,7 @@ HomeDirectory::HomeDirectory(fs::path home, bool runsAsRoot)
     : home_(std::move(home)), root_(runsAsRoot) {}
 
 Folder HomeDirectory::start(bool create) const {
-  FileHandle fd(::open(home_.c_str(), kFolderFlags));
+  FileHandle fd(::open(home_.c_str(), folderFlags));
   if (!fd.isOpen() && errno == ENOENT) {
     // A home that root made would be root's, and its user locked out of it.
     if (root_) throw MissingHomeError(home_);
@@ -361,7 +361,7 @@ Folder HomeDirectory::start(bool create) const {
       // Its path is taken as given: a missing home is made, and is then its maker's own.
       std::error_code ignored;
       fs::create_directories(home_, ignored);
-      fd = FileHandle(::open(home_.c_str(), kFolderFlags));
+      fd = FileHandle(::open(home_.c_str(), folderFlags));
     }
   }
   if (!fd.isOpen()) fail("Couldn't open folder", home_, lastError());

@@ -115,7 +115,7 @@ void giveAwayWhenRoot(const fs::path& home) {
 }
 
 TEST(HomeDirectory, RootsWalkInAnotherUsersHomeStopsAtAnythingButAFolder) {
-  const std::string kLink =
+  const std::string linkRefusal =
       " is a symbolic link, which root does not follow in another user's home";
   const std::function<void(const HomeDirectory&)> walks[] = {
       [](const HomeDirectory& h) { h.openFolder("Library/Logs/Orvane"); },
@@ -137,7 +137,7 @@ TEST(HomeDirectory, RootsWalkInAnotherUsersHomeStopsAtAnythingButAFolder) {
           walks[w](HomeDirectory(home, /*runsAsRoot=*/true));
           ADD_FAILURE() << "walked on";
         } catch (const NotAFolderError& e) {
-          EXPECT_EQ(e.what(), (home / where).string() + (link ? kLink : " is not a folder"));
+          EXPECT_EQ(e.what(), (home / where).string() + (link ? linkRefusal : " is not a folder"));
           EXPECT_EQ(e.code(),
                     link ? std::errc::too_many_symbolic_link_levels : std::errc::not_a_directory);
         }
