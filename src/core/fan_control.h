@@ -147,6 +147,8 @@ class FanControl {
   std::optional<std::string> giveBack(const Take& take, bool& returnedAny);
   std::optional<OrvaneError> giveBackWrites(const Take& take, bool& allAuto);
   bool modeIsManual(int fan);
+  // Whether `key` reads as handed back (the byte 0).
+  bool readsHandedBack(const std::string& key);
   // Writes the hand-back byte to `key`: whether the key now holds it.
   bool holdsHandBack(const std::string& key);
   // One write that takes the fans, through the gate: whether it landed, with `onLanded`

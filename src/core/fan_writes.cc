@@ -52,12 +52,15 @@ bool FanControl::modeIsManual(int fan) {
   return r.success && !r.bytes.empty() && r.bytes[0] == manualByte;
 }
 
-bool FanControl::holdsHandBack(const std::string& key) {
-  const std::uint8_t handBack[] = {handBackByte};
-  if (smc_->writeKey(key, handBack)) return true;
-  // A refused write hands back all the same when the key already holds the system's value.
+bool FanControl::readsHandedBack(const std::string& key) {
   const auto r = smc_->readKey(key);
   return r.success && !r.bytes.empty() && r.bytes[0] == handBackByte;
+}
+
+bool FanControl::holdsHandBack(const std::string& key) {
+  const std::uint8_t handBack[] = {handBackByte};
+  // A refused write hands back all the same when the key already holds the system's value.
+  return smc_->writeKey(key, handBack) || readsHandedBack(key);
 }
 
 void FanControl::unlockRange(int first, int end, Take& take) {
@@ -210,11 +213,8 @@ std::optional<OrvaneError> FanControl::checkedHandBackWrites() {
   try {
     // A refused write hands back all the same when the key already holds the system's
     // value (a process without root whose run never took the fans).
-    for (const std::string& key : handBackWrites(fanCount())) {
-      const auto r = smc_->readKey(key);
-      if (!r.success || r.bytes.empty() || r.bytes[0] != handBackByte)
-        return OrvaneError::writeFailed(key);
-    }
+    for (const std::string& key : handBackWrites(fanCount()))
+      if (!readsHandedBack(key)) return OrvaneError::writeFailed(key);
   } catch (const OrvaneError& e) {
     return e;
   }
