@@ -29,6 +29,8 @@ using Strings = std::vector<std::string>;
 // float for 4-byte keys, in hex for 1-byte keys, and the simulated time since the
 // recorder was made. Refused writes are recorded too, marked " refused".
 class RecordingSMC final : public platform::SMCService {
+  using Record = platform::SMCCallRecord;
+
  public:
   RecordingSMC(platform::SMCService& inner, platform::Clock& clock)
       : inner_(inner), clock_(clock), start_(clock.now()) {}
@@ -61,14 +63,17 @@ class RecordingSMC final : public platform::SMCService {
     Client(RecordingSMC& owner, std::unique_ptr<platform::SMCUserClient> inner)
         : owner_(owner), inner_(std::move(inner)) {}
     int call(const platform::SMCRecordBytes& in, platform::SMCRecordBytes& out) override {
-      if (in[42] == 6 && owner_.refuse && owner_.refuse(keyOf(in), in[48])) {
-        out = in;
-        out[40] = 1;  // the SMC's refusal
-        owner_.record(in, false);
+      const Record request{in};
+      const bool write = request.command() == Record::writeBytes;
+      if (write && owner_.refuse && owner_.refuse(keyOf(request), request.payload()[0])) {
+        Record refusal = request;
+        refusal.setResult(1);  // the SMC's refusal
+        out = refusal.bytes;
+        owner_.record(request, false);
         return 0;
       }
       int rc = inner_->call(in, out);
-      if (in[42] == 6) owner_.record(in, rc == 0 && out[40] == 0);
+      if (write) owner_.record(request, rc == 0 && Record{out}.result() == 0);
       return rc;
     }
 
@@ -77,18 +82,15 @@ class RecordingSMC final : public platform::SMCService {
     std::unique_ptr<platform::SMCUserClient> inner_;
   };
 
-  static std::string keyOf(const platform::SMCRecordBytes& in) {
-    return fourCharString(in[0] | in[1] << 8 | in[2] << 16 | std::uint32_t(in[3]) << 24);
-  }
+  static std::string keyOf(const Record& in) { return fourCharString(in.key()); }
 
-  void record(const platform::SMCRecordBytes& in, bool accepted) {
-    std::uint32_t size = in[28] | in[29] << 8;
+  void record(const Record& in, bool accepted) {
     std::string text = keyOf(in) + " ";
-    if (size == 4) {
-      text += shortestText(smcBytesToFloat(std::span(in).subspan(48, 4), 4));
+    if (in.valueSize() == 4) {
+      text += shortestText(smcBytesToFloat(in.payload().first(4), 4));
     } else {
       char hex[3];
-      std::snprintf(hex, sizeof hex, "%02x", in[48]);
+      std::snprintf(hex, sizeof hex, "%02x", in.payload()[0]);
       text += hex;
     }
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - start_);

@@ -6,20 +6,7 @@
 
 namespace orvane {
 
-std::uint32_t SMCCallRecord::u32(std::size_t at) const {
-  return std::uint32_t(bytes[at]) | std::uint32_t(bytes[at + 1]) << 8 |
-         std::uint32_t(bytes[at + 2]) << 16 | std::uint32_t(bytes[at + 3]) << 24;
-}
-
-void SMCCallRecord::setU32(std::size_t at, std::uint32_t v) {
-  for (std::size_t i = 0; i < 4; ++i) bytes[at + i] = std::uint8_t(v >> (8 * i));
-}
-
-void SMCCallRecord::setPayload(std::span<const std::uint8_t> value) {
-  auto n = std::min(value.size(), payloadSize);
-  std::fill_n(bytes.begin() + payloadOffset, payloadSize, 0);
-  std::copy_n(value.begin(), n, bytes.begin() + payloadOffset);
-}
+using platform::SMCCallRecord;
 
 SMCValueBytes::SMCValueBytes(std::span<const std::uint8_t> bytes)
     : size_(std::uint8_t(std::min(bytes.size(), data_.size()))) {

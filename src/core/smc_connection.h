@@ -14,51 +14,6 @@
 
 namespace orvane {
 
-// The 80-byte record of every SMC request and response. Multi-byte fields are unsigned
-// and little-endian; the offsets are a wire format with the kernel.
-struct SMCCallRecord {
-  static constexpr std::size_t size = 80;
-  static constexpr std::size_t keyOffset = 0;
-  static constexpr std::size_t valueSizeOffset = 28;
-  static constexpr std::size_t valueTypeOffset = 32;
-  static constexpr std::size_t valueAttributesOffset = 36;
-  static constexpr std::size_t resultOffset = 40;
-  static constexpr std::size_t statusOffset = 41;
-  static constexpr std::size_t commandOffset = 42;
-  static constexpr std::size_t keyIndexOffset = 44;
-  static constexpr std::size_t payloadOffset = 48;
-  static constexpr std::size_t payloadSize = 32;
-
-  enum Command : std::uint8_t {
-    readBytes = 5,
-    writeBytes = 6,
-    keyByIndex = 8,
-    readKeyInfo = 9,
-  };
-
-  platform::SMCRecordBytes bytes{};
-
-  std::uint32_t key() const { return u32(keyOffset); }
-  void setKey(std::uint32_t v) { setU32(keyOffset, v); }
-  std::uint32_t valueSize() const { return u32(valueSizeOffset); }
-  void setValueSize(std::uint32_t v) { setU32(valueSizeOffset, v); }
-  std::uint32_t valueType() const { return u32(valueTypeOffset); }
-  std::uint8_t result() const { return bytes[resultOffset]; }
-  std::uint8_t command() const { return bytes[commandOffset]; }
-  void setCommand(Command c) { bytes[commandOffset] = c; }
-  std::uint32_t keyIndex() const { return u32(keyIndexOffset); }
-  void setKeyIndex(std::uint32_t v) { setU32(keyIndexOffset, v); }
-  std::span<const std::uint8_t> payload() const {
-    return std::span(bytes).subspan(payloadOffset, payloadSize);
-  }
-  // The given bytes padded with zeros to 32, or cut to their first 32.
-  void setPayload(std::span<const std::uint8_t> value);
-
- private:
-  std::uint32_t u32(std::size_t at) const;
-  void setU32(std::size_t at, std::uint32_t v);
-};
-
 // The value bytes of one read: at most 32, held inline so a read allocates nothing.
 class SMCValueBytes {
  public:
@@ -106,7 +61,7 @@ class SMCConnection {
   std::optional<std::string> getKeyAtIndex(std::uint32_t index);
 
  private:
-  bool call(const SMCCallRecord& in, SMCCallRecord& out);
+  bool call(const platform::SMCCallRecord& in, platform::SMCCallRecord& out);
 
   std::unique_ptr<platform::SMCUserClient> connection_;
 };

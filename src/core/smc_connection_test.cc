@@ -9,6 +9,8 @@
 namespace orvane {
 namespace {
 
+using platform::SMCCallRecord;
+
 // A user client that records every request and answers from a script of responses.
 class ScriptedClient final : public platform::SMCUserClient {
  public:
@@ -34,8 +36,8 @@ class ScriptedClient final : public platform::SMCUserClient {
     SMCCallRecord rec{out};
     if (r.key) rec.setKey(r.key);
     if (r.size) rec.setValueSize(r.size);
-    for (int i = 0; i < 4; ++i) rec.bytes[32 + i] = std::uint8_t(r.type >> (8 * i));
-    rec.bytes[SMCCallRecord::resultOffset] = r.result;
+    rec.setValueType(r.type);
+    rec.setResult(r.result);
     if (!r.payload.empty()) rec.setPayload(r.payload);
     out = rec.bytes;
     return r.kernelReturn;
@@ -48,32 +50,6 @@ struct Fixture {
   Fixture() : Fixture(std::make_unique<ScriptedClient>()) {}
   explicit Fixture(std::unique_ptr<ScriptedClient> c) : client(c.get()), smc(std::move(c)) {}
 };
-
-std::uint32_t u32At(const SMCCallRecord& r, std::size_t at) {
-  return std::uint32_t(r.bytes[at]) | std::uint32_t(r.bytes[at + 1]) << 8 |
-         std::uint32_t(r.bytes[at + 2]) << 16 | std::uint32_t(r.bytes[at + 3]) << 24;
-}
-
-TEST(SMCCallRecord, FieldsSitAtTheirWireOffsets) {
-  SMCCallRecord r;
-  r.setKey(0x464E756D);
-  r.setValueSize(0x01020304);
-  r.setCommand(SMCCallRecord::writeBytes);
-  r.setKeyIndex(0xA0B0C0D0);
-  std::vector<std::uint8_t> payload(40, 0xEE);
-  r.setPayload(payload);
-  EXPECT_EQ(sizeof(r.bytes), 80u);
-  EXPECT_EQ(r.bytes[0], 0x6D);  // little-endian key code
-  EXPECT_EQ(r.bytes[3], 0x46);
-  EXPECT_EQ(u32At(r, 28), 0x01020304u);
-  EXPECT_EQ(r.bytes[42], 6);
-  EXPECT_EQ(u32At(r, 44), 0xA0B0C0D0u);
-  for (std::size_t i = 48; i < 80; ++i) EXPECT_EQ(r.bytes[i], 0xEE) << i;
-  // Everything else stays zero: version and limit blocks, type, attributes, padding.
-  for (std::size_t i = 4; i < 28; ++i) EXPECT_EQ(r.bytes[i], 0) << i;
-  for (std::size_t i = 32; i < 42; ++i) EXPECT_EQ(r.bytes[i], 0) << i;
-  EXPECT_EQ(r.bytes[43], 0);
-}
 
 TEST(SMCConnection, ReadIsInfoThenBytesReusingTheRecords) {
   Fixture f;

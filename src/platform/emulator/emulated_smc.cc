@@ -3,6 +3,7 @@
 #include "platform/emulator/emulated_smc.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
 namespace orvane::platform {
@@ -15,26 +16,6 @@ constexpr int ioReturnNotPrivileged = static_cast<int>(0xE00002C1);
 constexpr int ioReturnBadArgument = static_cast<int>(0xE00002C2);
 constexpr std::uint8_t smcKeyNotFound = 0x84;
 constexpr std::uint8_t smcNotWritable = 0x87;
-
-// Record layout (see SMCCallRecord in the core).
-constexpr std::size_t keyOffset = 0;
-constexpr std::size_t sizeOffset = 28;
-constexpr std::size_t typeOffset = 32;
-constexpr std::size_t attributesOffset = 36;
-constexpr std::size_t resultOffset = 40;
-constexpr std::size_t commandOffset = 42;
-constexpr std::size_t indexOffset = 44;
-constexpr std::size_t payloadOffset = 48;
-constexpr std::size_t payloadSize = 32;
-
-std::uint32_t getU32(const SMCRecordBytes& r, std::size_t at) {
-  return std::uint32_t(r[at]) | std::uint32_t(r[at + 1]) << 8 | std::uint32_t(r[at + 2]) << 16 |
-         std::uint32_t(r[at + 3]) << 24;
-}
-
-void putU32(SMCRecordBytes& r, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) r[at + i] = std::uint8_t(v >> (8 * i));
-}
 
 std::uint32_t packName(std::string_view s) {
   std::uint32_t code = 0;
@@ -54,7 +35,11 @@ class EmulatedSMC::Client final : public SMCUserClient {
  public:
   explicit Client(EmulatedSMC& owner) : owner_(owner) {}
   int call(const SMCRecordBytes& in, SMCRecordBytes& out) override {
-    return owner_.answer(in, out);
+    // The fields an answer does not set keep what `out` held.
+    SMCCallRecord response{out};
+    const int rc = owner_.answer(SMCCallRecord{in}, response);
+    out = response.bytes;
+    return rc;
   }
 
  private:
@@ -78,31 +63,32 @@ std::unique_ptr<SMCUserClient> EmulatedSMC::open() {
   return std::make_unique<Client>(*this);
 }
 
-int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
+int EmulatedSMC::answer(const SMCCallRecord& in, SMCCallRecord& out) {
   std::lock_guard lock(mu_);
   ++calls_;
-  const std::uint8_t command = in[commandOffset];
-  const std::string name = unpackName(getU32(in, keyOffset));
-  if (command != 6) store_.refresh();  // a write reads the file as it is now anyway
+  const std::uint8_t command = in.command();
+  const std::string name = unpackName(in.key());
+  // A write reads the file as it is now anyway.
+  if (command != SMCCallRecord::writeBytes) store_.refresh();
   if (!store_.machine()) return ioReturnError;
   EmulatedMachine& m = *store_.machine();
-  out[resultOffset] = 0;
+  out.setResult(0);
   switch (command) {
-    case 9: {  // key information
+    case SMCCallRecord::readKeyInfo: {
       EmulatedKey* k = m.find(name);
       if (k && k->failInfo) return ioReturnError;
-      putU32(out, keyOffset, getU32(in, keyOffset));
-      putU32(out, sizeOffset, k ? std::uint32_t(k->bytes.size()) : 0);
-      putU32(out, typeOffset, k ? packName(k->type) : 0);
-      out[attributesOffset] = k ? 0xD0 : 0;
-      if (!k) out[resultOffset] = smcKeyNotFound;
+      out.setKey(in.key());
+      out.setValueSize(k ? std::uint32_t(k->bytes.size()) : 0);
+      out.setValueType(k ? packName(k->type) : 0);
+      out.setValueAttributes(k ? 0xD0 : 0);
+      if (!k) out.setResult(smcKeyNotFound);
       return ioReturnSuccess;
     }
-    case 5: {  // read bytes
+    case SMCCallRecord::readBytes: {
       EmulatedKey* k = m.find(name);
       if (k && k->failRead) return ioReturnError;
       if (!k) {
-        out[resultOffset] = smcKeyNotFound;
+        out.setResult(smcKeyNotFound);
         return ioReturnSuccess;
       }
       if (onRead_) {
@@ -114,40 +100,40 @@ int EmulatedSMC::answer(const SMCRecordBytes& in, SMCRecordBytes& out) {
         }
         k = m.find(name);
         if (!k) {
-          out[resultOffset] = smcKeyNotFound;
+          out.setResult(smcKeyNotFound);
           return ioReturnSuccess;
         }
       }
-      std::fill(out.begin() + payloadOffset, out.end(), 0);
-      auto n = std::min<std::size_t>({k->bytes.size(), payloadSize, getU32(in, sizeOffset)});
-      std::copy_n(k->bytes.begin(), n, out.begin() + payloadOffset);
+      const auto n =
+          std::min<std::size_t>({k->bytes.size(), SMCCallRecord::payloadSize, in.valueSize()});
+      out.setPayload(std::span(k->bytes).first(n));
       return ioReturnSuccess;
     }
-    case 6: {  // write bytes
+    case SMCCallRecord::writeBytes: {
       if (!store_.writesAllowed()) return ioReturnNotPrivileged;
       // Checked and changed on the machine as its file holds it now, so that nothing
       // another process wrote meanwhile is undone.
-      const auto size = getU32(in, sizeOffset);
+      const auto size = in.valueSize();
       std::uint8_t result = 0;
       const bool stored = store_.storeChange([&](EmulatedMachine& current) {
         EmulatedKey* k = current.find(name);
         if (!k) {
           result = smcKeyNotFound;
-        } else if (k->refuseWrite || size != k->bytes.size() || size > payloadSize) {
+        } else if (k->refuseWrite || size != k->bytes.size() || size > SMCCallRecord::payloadSize) {
           result = smcNotWritable;
         } else {
-          std::copy_n(in.begin() + payloadOffset, size, k->bytes.begin());
+          std::copy_n(in.payload().begin(), size, k->bytes.begin());
         }
         return result == 0;
       });
       if (!stored) return ioReturnError;
-      out[resultOffset] = result;
+      out.setResult(result);
       return ioReturnSuccess;
     }
-    case 8: {  // key by index
-      auto index = getU32(in, indexOffset);
+    case SMCCallRecord::keyByIndex: {
+      const auto index = in.keyIndex();
       if (index >= m.keys.size()) return ioReturnBadArgument;
-      putU32(out, keyOffset, packName(m.keys[index].key));
+      out.setKey(packName(m.keys[index].key));
       return ioReturnSuccess;
     }
     default:

@@ -73,7 +73,7 @@ class EmulatedSMC final : public SMCService {
 
  private:
   class Client;
-  int answer(const SMCRecordBytes& in, SMCRecordBytes& out);
+  int answer(const SMCCallRecord& in, SMCCallRecord& out);
 
   Options options_;
   mutable std::mutex mu_;

@@ -70,6 +70,92 @@ TEST(EmulatedSMC, MachineFileAnswersTheRecordProtocolWithFaultSwitches) {
   EXPECT_FALSE(conn->writeKey("Ftst", std::vector<std::uint8_t>{1}));  // refuseWrite
 }
 
+// Requests built with the seam's record, each command by its name, answered in the
+// record's wire fields: key at 0, value size at 28, type at 32, attributes at 36, result at
+// 40, payload at 48.
+TEST(EmulatedSMC, AnswersEachCommandInTheRecordsWireFields) {
+  EmulatedMachine machine;
+  machine.keys = {{"F0Tg", "flt ", {0x00, 0x40, 0x1C, 0x45}},
+                  {"Ftst", "ui8 ", {0x00}, false, false, true}};
+  EmulatedSMC smc(machine);  // "#KEY" is synthesized at index 0
+  auto client = smc.open();
+  ASSERT_TRUE(client);
+  using Bytes = std::vector<std::uint8_t>;
+  constexpr std::uint32_t f0tg = 0x46305467, ftst = 0x46747374;
+  struct Field {
+    std::size_t at;
+    Bytes bytes;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(SMCCallRecord&)> request;
+    bool answered;  // the call returns 0
+    std::vector<Field> answer;
+  };
+  const Case cases[] = {
+      {"key information",
+       [](SMCCallRecord& r) {
+         r.setKey(f0tg);
+         r.setCommand(SMCCallRecord::readKeyInfo);
+       },
+       true,
+       {{0, {0x67, 0x54, 0x30, 0x46}},
+        {28, {4, 0, 0, 0}},
+        {32, {0x20, 0x74, 0x6C, 0x66}},
+        {36, {0xD0}},
+        {40, {0}}}},
+      {"read bytes",
+       [](SMCCallRecord& r) {
+         r.setKey(f0tg);
+         r.setValueSize(4);
+         r.setCommand(SMCCallRecord::readBytes);
+       },
+       true,
+       {{40, {0}}, {48, {0x00, 0x40, 0x1C, 0x45, 0, 0, 0, 0}}}},
+      {"write bytes",
+       [](SMCCallRecord& r) {
+         r.setKey(f0tg);
+         r.setValueSize(4);
+         r.setPayload(Bytes{0x00, 0x00, 0x7A, 0x44});
+         r.setCommand(SMCCallRecord::writeBytes);
+       },
+       true,
+       {{40, {0}}}},
+      {"refused write",
+       [](SMCCallRecord& r) {
+         r.setKey(ftst);
+         r.setValueSize(1);
+         r.setPayload(Bytes{1});
+         r.setCommand(SMCCallRecord::writeBytes);
+       },
+       true,
+       {{40, {0x87}}}},
+      {"key by index",
+       [](SMCCallRecord& r) {
+         r.setKeyIndex(2);
+         r.setCommand(SMCCallRecord::keyByIndex);
+       },
+       true,
+       {{0, {0x74, 0x73, 0x74, 0x46}}}},
+      {"no such command",
+       [](SMCCallRecord& r) { r.bytes[SMCCallRecord::commandOffset] = 7; },
+       false,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SMCCallRecord request;
+    c.request(request);
+    SMCRecordBytes out{};
+    EXPECT_EQ(client->call(request.bytes, out) == 0, c.answered) << c.name;
+    for (const auto& field : c.answer)
+      EXPECT_EQ(Bytes(out.begin() + field.at, out.begin() + field.at + field.bytes.size()),
+                field.bytes)
+          << c.name << " at " << field.at;
+  }
+  EXPECT_EQ(smc.machine().find("F0Tg")->bytes, (Bytes{0x00, 0x00, 0x7A, 0x44}));
+  EXPECT_EQ(smc.machine().find("Ftst")->bytes, Bytes{0x00});
+}
+
 TEST(EmulatedSMC, WritesAreStoredBackForTheNextProcessButNotByNonRoot) {
   FileFixture f;
   {
