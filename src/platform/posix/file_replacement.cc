@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "platform/posix/stop_signals.h"
+
 namespace orvane::platform {
 namespace fs = std::filesystem;
 
@@ -126,7 +128,10 @@ ReplaceResult replaceFile(const fs::path& path, std::string_view bytes, const Ne
   return replaceFileAt(folder.fd(), path.filename().string(), bytes, rules);
 }
 
-ReplaceResult replaceWithCopy(const fs::path& source, const fs::path& target) {
+ReplaceResult replaceWithCopy(const fs::path& source, const fs::path& target,
+                              FileSystemCalls& calls) {
+  // Held before the new file is made, released once it has the name or is gone.
+  const HeldStopSignals hold;
   const FileHandle from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!from.isOpen() || ::fstat(from.fd(), &st) != 0) return failedToStart(lastError());
@@ -146,7 +151,7 @@ ReplaceResult replaceWithCopy(const fs::path& source, const fs::path& target) {
       if (auto error = write(std::string_view(buffer, std::size_t(n)))) return error;
     }
   };
-  return replaceFileAt(folder.fd(), target.filename().string(), copy, rules);
+  return replaceFileAt(folder.fd(), target.filename().string(), copy, rules, calls);
 }
 
 }  // namespace orvane::platform

@@ -113,7 +113,11 @@ ReplaceResult replaceFile(const std::filesystem::path& path, std::string_view by
 
 // `target` replaced by a copy of the regular file `source` (a link to one followed) with
 // the source's permissions, whatever the umask. A copy of `target` onto itself keeps it.
+// The stop signals are held off the calling thread (the main thread of a one-shot command)
+// until the copy has the name or is removed: one that comes meanwhile takes its course
+// afterwards, and leaves no partial copy beside `target`.
 ReplaceResult replaceWithCopy(const std::filesystem::path& source,
-                              const std::filesystem::path& target);
+                              const std::filesystem::path& target,
+                              FileSystemCalls& calls = systemFileCalls());
 
 }  // namespace orvane::platform

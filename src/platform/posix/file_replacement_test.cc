@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "test_support.h"
@@ -18,10 +21,12 @@ namespace fs = std::filesystem;
 
 // The system's calls, each one recorded as it is made; the one named `failing` fails
 // instead ("write" after writing half of what it was given, "close" after closing).
+// `duringWrite` runs at the start of every write.
 class RecordingCalls final : public FileSystemCalls {
  public:
   std::vector<std::string> calls;
   std::string failing;
+  std::function<void()> duringWrite;
 
   std::error_code createNew(int dirFd, const std::string& name, unsigned mode,
                             FileHandle& file) override {
@@ -39,6 +44,7 @@ class RecordingCalls final : public FileSystemCalls {
     return real().setMode(file, mode);
   }
   std::error_code write(FileHandle& file, std::string_view bytes) override {
+    if (duringWrite) duringWrite();
     if (auto error = step("write")) {
       real().write(file, bytes.substr(0, bytes.size() / 2));
       return error;
@@ -237,6 +243,69 @@ TEST(FileReplacement, ACopyKeepsTheSourcesPermissionsAndAFailedOneTheOldFile) {
   EXPECT_FALSE(folder.ok());
   EXPECT_EQ(testing::readTextFile(rig.file), "old");
   EXPECT_EQ(rig.names(), (std::vector<std::string>{"build", "calibration.json"}));
+}
+
+// The number of calls recorded when a stop signal's handler ran, the handler standing in
+// for the signal's default action (the end of the process).
+const std::vector<std::string>* stoppedCalls = nullptr;
+volatile std::sig_atomic_t callsWhenStopped = -1;
+void noteStop(int) { callsWhenStopped = std::sig_atomic_t(stoppedCalls->size()); }
+
+TEST(FileReplacement, AStopSignalDuringACopyComesOnlyOnceItHasTheNameOrIsGone) {
+  struct Case {
+    int signal;
+    const char* failing;  // "write": the copy fails after the signal came
+  } cases[] = {{SIGTERM, ""}, {SIGINT, ""}, {SIGTERM, "write"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (*c.failing ? ", failing copy" : ""));
+    Rig rig;
+    const fs::path source = rig.dir.path() / "build";
+    const std::string content(200000, 'x');  // several writes
+    testing::writeTextFile(source, content);
+    rig.calls.failing = c.failing;
+    struct sigaction note {
+    }, previous{};
+    note.sa_handler = noteStop;
+    sigemptyset(&note.sa_mask);
+    ASSERT_EQ(::sigaction(c.signal, &note, &previous), 0);
+    stoppedCalls = &rig.calls.calls;
+    callsWhenStopped = -1;
+    // Raised from the copy's first write; whether it was then held off, not yet handled.
+    int raisedAfterCalls = -1;
+    bool heldDuringCopy = false;
+    rig.calls.duringWrite = [&] {
+      if (raisedAfterCalls >= 0) return;
+      raisedAfterCalls = int(rig.calls.calls.size());
+      ::raise(c.signal);
+      sigset_t pending;
+      sigpending(&pending);
+      heldDuringCopy = sigismember(&pending, c.signal) == 1 && callsWhenStopped == -1;
+    };
+    const ReplaceResult result = replaceWithCopy(source, rig.file, rig.calls);
+    ::sigaction(c.signal, &previous, nullptr);
+
+    // During the copy: in its first write, after the new file was made.
+    ASSERT_GE(raisedAfterCalls, 1);
+    EXPECT_EQ(rig.calls.calls.front(), "create");
+    EXPECT_EQ(rig.calls.calls.at(std::size_t(raisedAfterCalls)), "write");
+    EXPECT_TRUE(heldDuringCopy);
+    // Handled once, after the last call: the rename and the folder's flush, or the removal
+    // of the partial copy.
+    EXPECT_EQ(callsWhenStopped, std::sig_atomic_t(rig.calls.calls.size()));
+    if (*c.failing) {
+      EXPECT_FALSE(result.ok());
+      EXPECT_EQ(rig.calls.calls.back(), "remove");
+      EXPECT_EQ(testing::readTextFile(rig.file), "old");
+    } else {
+      EXPECT_TRUE(result.ok()) << result.error.message();
+      EXPECT_EQ(rig.calls.calls.back(), "flush folder");
+      EXPECT_EQ(testing::readTextFile(rig.file), content);
+    }
+    EXPECT_EQ(rig.names(), (std::vector<std::string>{"build", "calibration.json"}));
+    sigset_t blocked;
+    pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+    EXPECT_EQ(sigismember(&blocked, c.signal), 0);  // the thread's mask as it was
+  }
 }
 
 }  // namespace
