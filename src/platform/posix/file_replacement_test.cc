@@ -308,5 +308,89 @@ TEST(FileReplacement, AStopSignalDuringACopyComesOnlyOnceItHasTheNameOrIsGone) {
   }
 }
 
+TEST(FileReplacement, TheSweepOfLeftoversRemovesOnlyRootsRegularFilesOfTheNewFilesNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "entries of another owner need root";
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "orvane";
+  testing::writeTextFile(target, "installed");
+  const fs::path outside = dir.path() / "elsewhere";
+  fs::create_directory(outside);
+  testing::writeTextFile(outside / "precious", "keep");
+  enum Kind { file, link, danglingLink, folderLink, folder, fifo };
+  struct Entry {
+    std::string name;
+    Kind kind;
+    unsigned uid;
+    bool removed;
+  } entries[] = {
+      {temporaryNameFor("orvane"), file, 0, true},
+      {".orvane.0123456789abcdef.tmp", file, 0, true},
+      {".orvane.0123456789abcde.tmp", file, 0, false},
+      {".orvane.0123456789abcdef0.tmp", file, 0, false},
+      {".orvane.0123456789ABCDEF.tmp", file, 0, false},
+      {".orvane.0123456789abcdeg.tmp", file, 0, false},
+      {".orvane.0123456789abcdef.tmpx", file, 0, false},
+      {".orvane.0123456789abcdef.tm", file, 0, false},
+      {"orvane.0123456789abcdef.tmp", file, 0, false},
+      {".orvane2.0123456789abcdef.tmp", file, 0, false},
+      {".orvan.0123456789abcdef.tmp", file, 0, false},
+      {".other.0123456789abcdef.tmp", file, 0, false},
+      {".orvane.1111111111111111.tmp", file, 501, false},
+      {".orvane.2222222222222222.tmp", link, 0, false},
+      {".orvane.3333333333333333.tmp", danglingLink, 0, false},
+      {".orvane.6666666666666666.tmp", folderLink, 0, false},
+      {".orvane.4444444444444444.tmp", folder, 0, false},
+      {".orvane.5555555555555555.tmp", fifo, 0, false},
+  };
+  for (const auto& e : entries) {
+    const fs::path path = dir.path() / e.name;
+    switch (e.kind) {
+      case file:
+        testing::writeTextFile(path, "half a copy");
+        break;
+      case link:
+        fs::create_symlink(outside / "precious", path);
+        break;
+      case danglingLink:
+        fs::create_symlink(outside / "missing", path);
+        break;
+      case folderLink:
+        fs::create_directory_symlink(outside, path);
+        break;
+      case folder:
+        fs::create_directory(path);
+        testing::writeTextFile(path / "inside", "keep");
+        break;
+      case fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        break;
+    }
+    ASSERT_EQ(::lchown(path.c_str(), uid_t(e.uid), gid_t(0)), 0) << e.name;
+  }
+
+  EXPECT_EQ(removeLeftoverNewFiles(target), std::vector<LeftoverEntry>{});
+  for (const auto& e : entries)
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / e.name)), !e.removed) << e.name;
+  EXPECT_EQ(testing::readTextFile(target), "installed");
+  EXPECT_EQ(testing::readTextFile(outside / "precious"), "keep");
+  EXPECT_EQ(testing::readTextFile(dir.path() / ".orvane.4444444444444444.tmp/inside"), "keep");
+}
+
+TEST(FileReplacement, TheSweepSaysWhatItCouldNotRemove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sweep removes root's files only";
+  Rig rig;
+  const fs::path leftover = rig.dir.path() / ".calibration.json.0123456789abcdef.tmp";
+  testing::writeTextFile(leftover, "half");
+  rig.calls.failing = "remove";
+  EXPECT_EQ(removeLeftoverNewFiles(rig.file, rig.calls),
+            (std::vector<LeftoverEntry>{
+                {leftover, std::make_error_code(std::errc::no_space_on_device)}}));
+  EXPECT_TRUE(fs::exists(leftover));
+  // Nothing can be left where there is no folder.
+  EXPECT_EQ(removeLeftoverNewFiles(rig.dir.path() / "missing/orvane"),
+            std::vector<LeftoverEntry>{});
+  EXPECT_EQ(removeLeftoverNewFiles(rig.file / "orvane"), std::vector<LeftoverEntry>{});
+}
+
 }  // namespace
 }  // namespace orvane::platform
