@@ -87,6 +87,9 @@ void Install::run(CommandContext& ctx) const {
 
   std::error_code ignored;
   fs::create_directories(p.system->systemPath(installDirectory), ignored);
+  // What an install killed during its copy left beside the name; one that stays is no
+  // reason not to install.
+  platform::removeLeftoverNewFiles(installPath);
   replaceWithCopy(source, installPath);
   try {
     writeFileAtomically(plistPath, launchdPropertyList());
@@ -160,7 +163,11 @@ void Uninstall::run(CommandContext& ctx) const {
 
   std::vector<std::string> daemon, binary;
   removeFile(p.system->systemPath(OrvaneDaemon::plistPath), daemon);
-  removeFile(p.system->systemPath(OrvaneDaemon::installPath), binary);
+  const fs::path installPath = p.system->systemPath(OrvaneDaemon::installPath);
+  removeFile(installPath, binary);
+  // The copies that installs killed before their rename left beside it.
+  for (const auto& stayed : platform::removeLeftoverNewFiles(installPath))
+    binary.push_back("Left " + stayed.path.string() + " in place: " + stayed.error.message());
   removeFile(p.system->systemPath(OrvaneDaemon::socketPath), daemon);
   const auto calibrationData = removeData("Library/Application Support/Orvane");
   const auto logs = removeData("Library/Logs/Orvane");

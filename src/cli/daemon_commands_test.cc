@@ -1,7 +1,10 @@
 // `install` and `uninstall` against fakes: a system root in a temporary directory and a
 // launchctl whose "bootstrap" starts a listener on the daemon's socket.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -10,6 +13,10 @@
 #include "fan_test_support.h"
 #include "platform/posix/unix_socket.h"
 #include "test_support.h"
+
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 namespace orvane::testing {
 namespace {
@@ -68,6 +75,30 @@ class LaunchdStandIn final : public platform::ProcessLauncher {
     if (program.filename() == "launchctl" && args.at(0) == "bootout") listener.close();
     return {true, 0, {}};
   }
+};
+
+// A file that not even root can remove while this lives; `set` is false where the file
+// system or the process cannot make one.
+struct ImmutableFile {
+  explicit ImmutableFile(const fs::path& file) : path(file) { set = change(true); }
+  ~ImmutableFile() {
+    if (set) change(false);
+  }
+  bool change(bool on) const {
+#ifdef __linux__
+    const platform::FileHandle fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    if (!fd.isOpen() || ::ioctl(fd.fd(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    return ::ioctl(fd.fd(), FS_IOC_SETFLAGS, &flags) == 0;
+#elif defined(__APPLE__)
+    return ::chflags(path.c_str(), on ? UF_IMMUTABLE : 0) == 0;
+#else
+    return false;
+#endif
+  }
+  fs::path path;
+  bool set = false;
 };
 
 class DaemonCommands : public ::testing::Test {
@@ -210,6 +241,65 @@ TEST_F(DaemonCommands, UninstallRemovesEverythingButWhatLinksPointAt) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
   EXPECT_EQ(fileText(outside), "keep me");
   EXPECT_TRUE(fs::exists(dir_.path() / "build/orvane"));
+}
+
+// Installs killed during their copy left these beside the installed name.
+TEST_F(DaemonCommands, InstallAndUninstallRemoveTheCopiesKilledInstallsLeftAndNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the copies of killed installs are root's";
+  const fs::path bin = r_ / "usr/local/bin";
+  const fs::path leftovers[] = {bin / ".orvane.0123456789abcdef.tmp",
+                                bin / ".orvane.fedcba9876543210.tmp"};
+  // Not the tool's: another name, another owner, a link (its target outside kept).
+  const fs::path outside = dir_.path() / "precious";
+  writeTextFile(outside, "keep me");
+  const fs::path others[] = {bin / ".orvane.0123456789abcdef.tmp.keep", bin / ".orvane.tmp",
+                             bin / "tool", bin / ".orvane.1111111111111111.tmp",
+                             bin / ".orvane.2222222222222222.tmp"};
+  writeTextFile(others[0], "x");
+  writeTextFile(others[1], "x");
+  writeTextFile(others[2], "x");
+  writeTextFile(others[3], "a user's");
+  ASSERT_EQ(::chown(others[3].c_str(), 501, 20), 0);
+  fs::create_symlink(outside, others[4]);
+  auto leave = [&] {
+    for (const fs::path& p : leftovers) {
+      writeTextFile(p, "half a copy");
+      ASSERT_TRUE(fs::exists(p));
+    }
+  };
+
+  leave();
+  EXPECT_EQ(run(cli::Install{}), "");
+  EXPECT_EQ(out_.str(), "Done.\n");
+  EXPECT_EQ(fileText(installed()), "new build");
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+
+  leave();
+  out_.str("");
+  EXPECT_EQ(run(cli::Uninstall{}), "");
+  EXPECT_EQ(out_.str(),
+            "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_FALSE(fs::exists(installed()));
+  for (const fs::path& p : leftovers) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const fs::path& p : others) EXPECT_TRUE(fs::exists(fs::symlink_status(p))) << p;
+  EXPECT_EQ(fileText(outside), "keep me");
+}
+
+TEST_F(DaemonCommands, UninstallNamesACopyOfAKilledInstallThatItCouldNotRemove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the copies of killed installs are root's";
+  const fs::path leftover = r_ / "usr/local/bin/.orvane.0123456789abcdef.tmp";
+  writeTextFile(leftover, "half a copy");
+  writeTextFile(installed(), "build");
+  const ImmutableFile stuck(leftover);
+  if (!stuck.set) GTEST_SKIP() << "no file here that root cannot remove";
+  EXPECT_EQ(run(cli::Uninstall{}), "Orvane was not fully uninstalled");
+  EXPECT_EQ(out_.str(), "Removed: daemon, app, calibration data, logs.\n");
+  EXPECT_EQ(err_.str(), "Left " + leftover.string() + " in place: " +
+                            std::make_error_code(std::errc::operation_not_permitted).message() +
+                            "\n");
+  EXPECT_FALSE(fs::exists(installed()));
+  EXPECT_TRUE(fs::exists(leftover));
 }
 
 TEST_F(DaemonCommands, UninstallIgnoresEveryFailure) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <random>
@@ -60,11 +61,29 @@ bool FileHandle::stillLinked() const {
   return fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink > 0;
 }
 
+namespace {
+
+// "." + name + "." + the random part + ".tmp"; the random part is 16 lower-case hex digits.
+constexpr std::size_t randomDigits = 16;
+constexpr std::string_view temporarySuffix = ".tmp";
+
+}  // namespace
+
 std::string temporaryNameFor(const std::string& name) {
   std::random_device rd;
-  char suffix[17];
+  char suffix[randomDigits + 1];
   std::snprintf(suffix, sizeof suffix, "%08x%08x", rd(), rd());
-  return "." + name + "." + suffix + ".tmp";
+  return "." + name + "." + suffix + std::string(temporarySuffix);
+}
+
+bool isTemporaryNameFor(const std::string& name, std::string_view candidate) {
+  const std::string prefix = "." + name + ".";
+  if (candidate.size() != prefix.size() + randomDigits + temporarySuffix.size() ||
+      !candidate.starts_with(prefix) || !candidate.ends_with(temporarySuffix))
+    return false;
+  const std::string_view digits = candidate.substr(prefix.size(), randomDigits);
+  return std::all_of(digits.begin(), digits.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 namespace {

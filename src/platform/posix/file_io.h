@@ -69,6 +69,8 @@ FileHandle createNewFileAt(int dirFd, const std::string& name, unsigned mode);
 // A random name beside `name` for a file that is then renamed over it, so two writers never
 // share one; hidden, and it never ends in ".json".
 std::string temporaryNameFor(const std::string& name);
+// Whether `candidate` is a name that temporaryNameFor(name) could give, exactly.
+bool isTemporaryNameFor(const std::string& name, std::string_view candidate);
 // As readRegularFile; a link at `name` is followed only with `followLink`.
 std::optional<std::string> readRegularFileAt(int dirFd, const std::string& name, bool followLink,
                                              std::size_t limit);

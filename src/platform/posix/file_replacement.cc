@@ -6,6 +6,9 @@
 
 #include <cerrno>
 
+#include "platform/posix/home_directory.h"
+#include "platform/posix/stop_signals.h"
+
 namespace orvane::platform {
 namespace fs = std::filesystem;
 
@@ -126,7 +129,10 @@ ReplaceResult replaceFile(const fs::path& path, std::string_view bytes, const Ne
   return replaceFileAt(folder.fd(), path.filename().string(), bytes, rules);
 }
 
-ReplaceResult replaceWithCopy(const fs::path& source, const fs::path& target) {
+ReplaceResult replaceWithCopy(const fs::path& source, const fs::path& target,
+                              FileSystemCalls& calls) {
+  // Held before the new file is made, released once it has the name or is gone.
+  const HeldStopSignals hold;
   const FileHandle from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
   if (!from.isOpen() || ::fstat(from.fd(), &st) != 0) return failedToStart(lastError());
@@ -146,7 +152,38 @@ ReplaceResult replaceWithCopy(const fs::path& source, const fs::path& target) {
       if (auto error = write(std::string_view(buffer, std::size_t(n)))) return error;
     }
   };
-  return replaceFileAt(folder.fd(), target.filename().string(), copy, rules);
+  return replaceFileAt(folder.fd(), target.filename().string(), copy, rules, calls);
+}
+
+std::vector<LeftoverEntry> removeLeftoverNewFiles(const fs::path& target, FileSystemCalls& calls) {
+  const std::string name = target.filename().string();
+  auto unlisted = [&](std::error_code error) -> std::vector<LeftoverEntry> {
+    // No folder, or a file in its place: nothing can have been left in it.
+    if (error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory)
+      return {};
+    return {{target.parent_path() / ("." + name + ".*.tmp"), error}};
+  };
+  Folder folder;
+  try {
+    folder = Folder::open(target.parent_path().empty() ? "." : target.parent_path());
+  } catch (const fs::filesystem_error& e) {
+    return unlisted(e.code());
+  }
+  const auto names = folder.list();
+  if (!names) return unlisted(lastError());
+  std::vector<LeftoverEntry> stayed;
+  for (const std::string& entry : *names) {
+    if (!isTemporaryNameFor(name, entry)) continue;
+    struct stat st {};
+    if (::fstatat(folder.descriptor(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode) || st.st_uid != 0)
+      continue;
+    // Removing the name never follows anything: a link put there since goes itself.
+    const std::error_code error = calls.remove(folder.descriptor(), entry);
+    if (error && error != std::errc::no_such_file_or_directory)
+      stayed.push_back({folder.path() / entry, error});
+  }
+  return stayed;
 }
 
 }  // namespace orvane::platform

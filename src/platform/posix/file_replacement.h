@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/posix/file_io.h"
 
@@ -113,7 +114,28 @@ ReplaceResult replaceFile(const std::filesystem::path& path, std::string_view by
 
 // `target` replaced by a copy of the regular file `source` (a link to one followed) with
 // the source's permissions, whatever the umask. A copy of `target` onto itself keeps it.
+// The stop signals are held off the calling thread (the main thread of a one-shot command)
+// until the copy has the name or is removed: one that comes meanwhile takes its course
+// afterwards, and leaves no partial copy beside `target`.
 ReplaceResult replaceWithCopy(const std::filesystem::path& source,
-                              const std::filesystem::path& target);
+                              const std::filesystem::path& target,
+                              FileSystemCalls& calls = systemFileCalls());
+
+// An entry that removeLeftoverNewFiles could not remove, and why.
+struct LeftoverEntry {
+  std::filesystem::path path;
+  std::error_code error;
+  bool operator==(const LeftoverEntry&) const = default;
+};
+
+// Removes what replacements of `target` left in its folder when they were killed before
+// their rename (SIGKILL, a power cut): the entries named exactly as temporaryNameFor names
+// them for `target` that are regular files owned by root. Every other entry stays, a link
+// by such a name included, and no link in the folder is followed (the folder itself is
+// reached as its path says). For a folder whose new files of that name only root's own
+// replacements make, one at a time. Returns what it could not remove; a folder that cannot
+// be listed is one entry, the names' pattern (a missing folder has nothing in it).
+std::vector<LeftoverEntry> removeLeftoverNewFiles(const std::filesystem::path& target,
+                                                  FileSystemCalls& calls = systemFileCalls());
 
 }  // namespace orvane::platform

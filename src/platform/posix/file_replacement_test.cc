@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "test_support.h"
@@ -18,10 +21,12 @@ namespace fs = std::filesystem;
 
 // The system's calls, each one recorded as it is made; the one named `failing` fails
 // instead ("write" after writing half of what it was given, "close" after closing).
+// `duringWrite` runs at the start of every write.
 class RecordingCalls final : public FileSystemCalls {
  public:
   std::vector<std::string> calls;
   std::string failing;
+  std::function<void()> duringWrite;
 
   std::error_code createNew(int dirFd, const std::string& name, unsigned mode,
                             FileHandle& file) override {
@@ -39,6 +44,7 @@ class RecordingCalls final : public FileSystemCalls {
     return real().setMode(file, mode);
   }
   std::error_code write(FileHandle& file, std::string_view bytes) override {
+    if (duringWrite) duringWrite();
     if (auto error = step("write")) {
       real().write(file, bytes.substr(0, bytes.size() / 2));
       return error;
@@ -237,6 +243,153 @@ TEST(FileReplacement, ACopyKeepsTheSourcesPermissionsAndAFailedOneTheOldFile) {
   EXPECT_FALSE(folder.ok());
   EXPECT_EQ(testing::readTextFile(rig.file), "old");
   EXPECT_EQ(rig.names(), (std::vector<std::string>{"build", "calibration.json"}));
+}
+
+// The number of calls recorded when a stop signal's handler ran, the handler standing in
+// for the signal's default action (the end of the process).
+const std::vector<std::string>* stoppedCalls = nullptr;
+volatile std::sig_atomic_t callsWhenStopped = -1;
+void noteStop(int) { callsWhenStopped = std::sig_atomic_t(stoppedCalls->size()); }
+
+TEST(FileReplacement, AStopSignalDuringACopyComesOnlyOnceItHasTheNameOrIsGone) {
+  struct Case {
+    int signal;
+    const char* failing;  // "write": the copy fails after the signal came
+  } cases[] = {{SIGTERM, ""}, {SIGINT, ""}, {SIGTERM, "write"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(::strsignal(c.signal)) + (*c.failing ? ", failing copy" : ""));
+    Rig rig;
+    const fs::path source = rig.dir.path() / "build";
+    const std::string content(200000, 'x');  // several writes
+    testing::writeTextFile(source, content);
+    rig.calls.failing = c.failing;
+    struct sigaction note {
+    }, previous{};
+    note.sa_handler = noteStop;
+    sigemptyset(&note.sa_mask);
+    ASSERT_EQ(::sigaction(c.signal, &note, &previous), 0);
+    stoppedCalls = &rig.calls.calls;
+    callsWhenStopped = -1;
+    // Raised from the copy's first write; whether it was then held off, not yet handled.
+    int raisedAfterCalls = -1;
+    bool heldDuringCopy = false;
+    rig.calls.duringWrite = [&] {
+      if (raisedAfterCalls >= 0) return;
+      raisedAfterCalls = int(rig.calls.calls.size());
+      ::raise(c.signal);
+      sigset_t pending;
+      sigpending(&pending);
+      heldDuringCopy = sigismember(&pending, c.signal) == 1 && callsWhenStopped == -1;
+    };
+    const ReplaceResult result = replaceWithCopy(source, rig.file, rig.calls);
+    ::sigaction(c.signal, &previous, nullptr);
+
+    // During the copy: in its first write, after the new file was made.
+    ASSERT_GE(raisedAfterCalls, 1);
+    EXPECT_EQ(rig.calls.calls.front(), "create");
+    EXPECT_EQ(rig.calls.calls.at(std::size_t(raisedAfterCalls)), "write");
+    EXPECT_TRUE(heldDuringCopy);
+    // Handled once, after the last call: the rename and the folder's flush, or the removal
+    // of the partial copy.
+    EXPECT_EQ(callsWhenStopped, std::sig_atomic_t(rig.calls.calls.size()));
+    if (*c.failing) {
+      EXPECT_FALSE(result.ok());
+      EXPECT_EQ(rig.calls.calls.back(), "remove");
+      EXPECT_EQ(testing::readTextFile(rig.file), "old");
+    } else {
+      EXPECT_TRUE(result.ok()) << result.error.message();
+      EXPECT_EQ(rig.calls.calls.back(), "flush folder");
+      EXPECT_EQ(testing::readTextFile(rig.file), content);
+    }
+    EXPECT_EQ(rig.names(), (std::vector<std::string>{"build", "calibration.json"}));
+    sigset_t blocked;
+    pthread_sigmask(SIG_SETMASK, nullptr, &blocked);
+    EXPECT_EQ(sigismember(&blocked, c.signal), 0);  // the thread's mask as it was
+  }
+}
+
+TEST(FileReplacement, TheSweepOfLeftoversRemovesOnlyRootsRegularFilesOfTheNewFilesNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "entries of another owner need root";
+  testing::TempDir dir;
+  const fs::path target = dir.path() / "orvane";
+  testing::writeTextFile(target, "installed");
+  const fs::path outside = dir.path() / "elsewhere";
+  fs::create_directory(outside);
+  testing::writeTextFile(outside / "precious", "keep");
+  enum Kind { file, link, danglingLink, folderLink, folder, fifo };
+  struct Entry {
+    std::string name;
+    Kind kind;
+    unsigned uid;
+    bool removed;
+  } entries[] = {
+      {temporaryNameFor("orvane"), file, 0, true},
+      {".orvane.0123456789abcdef.tmp", file, 0, true},
+      {".orvane.0123456789abcde.tmp", file, 0, false},
+      {".orvane.0123456789abcdef0.tmp", file, 0, false},
+      {".orvane.0123456789ABCDEF.tmp", file, 0, false},
+      {".orvane.0123456789abcdeg.tmp", file, 0, false},
+      {".orvane.0123456789abcdef.tmpx", file, 0, false},
+      {".orvane.0123456789abcdef.tm", file, 0, false},
+      {"orvane.0123456789abcdef.tmp", file, 0, false},
+      {".orvane2.0123456789abcdef.tmp", file, 0, false},
+      {".orvan.0123456789abcdef.tmp", file, 0, false},
+      {".other.0123456789abcdef.tmp", file, 0, false},
+      {".orvane.1111111111111111.tmp", file, 501, false},
+      {".orvane.2222222222222222.tmp", link, 0, false},
+      {".orvane.3333333333333333.tmp", danglingLink, 0, false},
+      {".orvane.6666666666666666.tmp", folderLink, 0, false},
+      {".orvane.4444444444444444.tmp", folder, 0, false},
+      {".orvane.5555555555555555.tmp", fifo, 0, false},
+  };
+  for (const auto& e : entries) {
+    const fs::path path = dir.path() / e.name;
+    switch (e.kind) {
+      case file:
+        testing::writeTextFile(path, "half a copy");
+        break;
+      case link:
+        fs::create_symlink(outside / "precious", path);
+        break;
+      case danglingLink:
+        fs::create_symlink(outside / "missing", path);
+        break;
+      case folderLink:
+        fs::create_directory_symlink(outside, path);
+        break;
+      case folder:
+        fs::create_directory(path);
+        testing::writeTextFile(path / "inside", "keep");
+        break;
+      case fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+        break;
+    }
+    ASSERT_EQ(::lchown(path.c_str(), uid_t(e.uid), gid_t(0)), 0) << e.name;
+  }
+
+  EXPECT_EQ(removeLeftoverNewFiles(target), std::vector<LeftoverEntry>{});
+  for (const auto& e : entries)
+    EXPECT_EQ(fs::exists(fs::symlink_status(dir.path() / e.name)), !e.removed) << e.name;
+  EXPECT_EQ(testing::readTextFile(target), "installed");
+  EXPECT_EQ(testing::readTextFile(outside / "precious"), "keep");
+  EXPECT_EQ(testing::readTextFile(dir.path() / ".orvane.4444444444444444.tmp/inside"), "keep");
+}
+
+TEST(FileReplacement, TheSweepSaysWhatItCouldNotRemove) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sweep removes root's files only";
+  Rig rig;
+  const fs::path leftover = rig.dir.path() / ".calibration.json.0123456789abcdef.tmp";
+  testing::writeTextFile(leftover, "half");
+  rig.calls.failing = "remove";
+  EXPECT_EQ(removeLeftoverNewFiles(rig.file, rig.calls),
+            (std::vector<LeftoverEntry>{
+                {leftover, std::make_error_code(std::errc::no_space_on_device)}}));
+  EXPECT_TRUE(fs::exists(leftover));
+  // Nothing can be left where there is no folder.
+  EXPECT_EQ(removeLeftoverNewFiles(rig.dir.path() / "missing/orvane"),
+            std::vector<LeftoverEntry>{});
+  EXPECT_EQ(removeLeftoverNewFiles(rig.file / "orvane"), std::vector<LeftoverEntry>{});
 }
 
 }  // namespace
