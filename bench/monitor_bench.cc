@@ -1,6 +1,7 @@
 // One monitor tick on an in-memory SMC against the very SMC calls that tick makes,
 // replayed raw: the difference is the tick's own CPU cost (snapshot decoding, peaks,
-// control step, and every 20th tick the spike check), without the SMC.
+// control step, and every 20th tick the spike check), without the SMC; and one line of the
+// event log, which a tick writes when it changes the fans.
 #include <benchmark/benchmark.h>
 
 #include "core/fan_control.h"
@@ -84,6 +85,16 @@ void BM_RawCallsOfOneTick(benchmark::State& state) {
   state.counters["calls"] = double(requests.size());
 }
 BENCHMARK(BM_RawCallsOfOneTick);
+
+// One event-log line as the monitor writes a fan decision: one append to the day's file,
+// which stays open. A fixed number of lines, so that the file stays small.
+void BM_EventLogLine(benchmark::State& state) {
+  testing::TempDir dir;
+  platform::SimulatedClock clock;
+  QXLogger log{dir.path() / "logs", clock};
+  for (auto _ : state) log.fan("Set fan 0 to 2500 RPM");
+}
+BENCHMARK(BM_EventLogLine)->Iterations(200000);
 
 // The real process table, read by every 20th tick of a real watch (every 2 s).
 void BM_HostProcessTable(benchmark::State& state) {

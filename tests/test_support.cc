@@ -418,6 +418,19 @@ bool RunningOrvane::readSome() {
   return true;
 }
 
+FileSizeLimit::FileSizeLimit(rlim_t bytes, void (*onLimit)(int)) {
+  ::getrlimit(RLIMIT_FSIZE, &previous_);
+  previousHandler_ = ::signal(SIGXFSZ, onLimit);
+  rlimit limit = previous_;
+  limit.rlim_cur = bytes;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+FileSizeLimit::~FileSizeLimit() {
+  ::setrlimit(RLIMIT_FSIZE, &previous_);
+  ::signal(SIGXFSZ, previousHandler_);
+}
+
 std::vector<int> openDescriptors() {
 #ifdef __linux__
   const char* listing = "/proc/self/fd";

@@ -1,7 +1,10 @@
 #pragma once
 
 // Shared fixtures for the tests: a platform assembled from fakes.
+#include <sys/resource.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -218,6 +221,23 @@ class RunningOrvane {
   int pid_ = -1;
   int out_ = -1;
   bool eof_ = false;
+};
+
+// While alive, a write into any file of this process past `bytes` fails (EFBIG), as on a
+// full disk; a write that crosses the limit first lands the bytes below it. The signal such a
+// write raises goes to `onLimit` (ignored by default, so that the write just fails); it runs
+// as the failed write returns. The limit and the signal's handler are put back afterwards.
+// Works as root too.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes, void (*onLimit)(int) = SIG_IGN);
+  ~FileSizeLimit();
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previousHandler_)(int);  // signal()'s handler type as POSIX declares it
 };
 
 // The descriptors this process has open (the listing's own among them), and whether one

@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -201,27 +199,6 @@ TEST(DiscoverCommandTest, OutputKeepsWhatStandsAtThePath) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
 }
 
-// Limits the size of files this process writes, so that the next write fails, and puts
-// the limit back afterwards.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    ::getrlimit(RLIMIT_FSIZE, &previous_);
-    previousHandler_ = ::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = previous_;
-    limit.rlim_cur = bytes;
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    ::setrlimit(RLIMIT_FSIZE, &previous_);
-    ::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit previous_{};
-  void (*previousHandler_)(int);  // signal()'s handler type as POSIX declares it
-};
-
 TEST(DiscoverCommandTest, AFailedWriteLeavesWhatWasAtThePath) {
   const std::string older = "an older dump\n";
   const struct {
@@ -256,7 +233,7 @@ TEST(DiscoverCommandTest, AFailedWriteLeavesWhatWasAtThePath) {
     DiscoverRig rig;
     std::string error;
     {
-      std::optional<FileSizeLimit> limit;
+      std::optional<testing::FileSizeLimit> limit;
       if (c.error == "File too large") limit.emplace(older.size() + 4);
       error = rig.run(Discover{std::nullopt, target.string()});
     }

@@ -1,10 +1,8 @@
 #include "core/json_file.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <cfloat>
-#include <csignal>
 #include <cstdint>
 #include <iterator>
 #include <nlohmann/json.hpp>
@@ -26,27 +24,6 @@ std::string readFile(const fs::path& p) { return platform::readRegularFile(p).va
 std::size_t entryCount(const fs::path& dir) {
   return std::size_t(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
-
-// While alive, writes past `bytes` into any file fail (EFBIG), as on a full disk; the
-// signal such a write raises is ignored so the write just fails. Works as root too.
-class FileSizeLimit {
- public:
-  explicit FileSizeLimit(rlim_t bytes) {
-    getrlimit(RLIMIT_FSIZE, &saved_);
-    previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit limit = saved_;
-    limit.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &limit);
-  }
-  ~FileSizeLimit() {
-    setrlimit(RLIMIT_FSIZE, &saved_);
-    std::signal(SIGXFSZ, previousHandler_);
-  }
-
- private:
-  rlimit saved_{};
-  void (*previousHandler_)(int);
-};
 
 TEST(JsonFile, AtomicWriteReplacesTheFileWhole) {
   testing::TempDir dir;
@@ -76,7 +53,7 @@ TEST(JsonFile, FailedSavesKeepTheEarlierFiles) {
   FanProfile renamed = profile;
   renamed.name = std::string(500, 'x');
   {
-    FileSizeLimit limit(40);
+    testing::FileSizeLimit limit(40);
     EXPECT_THROW(bigger.save(system), fs::filesystem_error);
     EXPECT_THROW(renamed.save(system), fs::filesystem_error);
   }

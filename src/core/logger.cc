@@ -143,7 +143,8 @@ platform::FileHandle QXLogger::openDayFile(const std::string& name) const {
 
 // One append to the day's file, opened once: a line walks the folders only when the day
 // has changed, the last write failed, the file was removed (a cleared folder takes new
-// lines once it exists again) or it could not be opened before.
+// lines once it exists again) or it could not be opened before. A line is written whole
+// or not at all.
 void QXLogger::write(const char* category, const std::string& message) {
   std::lock_guard guard(lock_);
   const platform::WallTime now = clock_.now();
@@ -154,7 +155,7 @@ void QXLogger::write(const char* category, const std::string& message) {
     dayFile_ = openDayFile(name);
     dayFileName_ = std::move(name);
   }
-  if (!dayFile_.writeAll(line)) dayFile_.close();
+  if (dayFile_.writeRecord(line)) dayFile_.close();
 }
 
 void QXLogger::error(const std::string& message) { write("ERROR", message); }

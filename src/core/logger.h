@@ -15,7 +15,8 @@ namespace orvane {
 // Logging never fails toward its caller. Thread-safe: writes are serialised by a lock.
 // Processes share the day's file without coordination: each line is one append to the
 // day's file, which stays open from its first line until the day changes, a write to it
-// fails or it is removed.
+// fails or it is removed. A line that a write cuts short (a full disk) is taken back, so
+// that the file ends at its last whole line and the next line starts one of its own.
 class QXLogger {
  public:
   // The event log of `platform`'s user: the folder below its home directory, reached as

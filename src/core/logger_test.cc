@@ -9,6 +9,7 @@
 #include <sys/inotify.h>
 #endif
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -218,6 +219,56 @@ TEST(QXLoggerTest, DaysFileThatIsNoRegularFileDropsTheLine) {
   fs::remove(day);
   log.fan("written");
   EXPECT_EQ(fileText(day), "[2025-01-31T12:00:00Z] [FAN] written\n");
+}
+
+// What the day's file held when a write of it crossed the file-size limit: read by the
+// limit's signal, which runs as the failed write returns, before anything takes it back.
+struct AtTheLimit {
+  static inline char path[1024];
+  static inline char content[1024];
+  static inline ssize_t size = -1;
+  static void take(int) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    size = fd < 0 ? -1 : ::read(fd, content, sizeof content);
+    if (fd >= 0) ::close(fd);
+  }
+  static std::string seen() { return size < 0 ? "(not seen)" : std::string(content, size); }
+};
+
+// The disk fills during a line (a file-size limit inside it, as a full disk's last blocks):
+// the part of the line that landed is taken back, and the line written once space comes
+// back is one of its own.
+TEST(QXLoggerTest, ALineCutShortByAFullDiskIsTakenBackAndTheNextStandsAlone) {
+  ScopedTimeZone tz("UTC");
+  const std::string first = "[2026-12-16T12:13:06Z] [FAN] Set fan 0 to 2500 RPM\n";
+  const std::string cut = "[2026-12-16T12:13:06Z] [FAN] Set fan 1 to 3000 RPM\n";
+  const std::string reset = "[2026-12-16T12:13:06Z] [FAN] Reset to Apple defaults\n";
+  const struct {
+    const char* what;
+    std::size_t room;  // bytes of the line that fit
+  } cases[] = {
+      {"part of the line fits", 10},
+      {"all but its newline fits", cut.size() - 1},
+      {"nothing of it fits", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    SimulatedClock clock(utc(2026, 12, 16, 12, 13, 6));
+    QXLogger log(dir.path(), clock);
+    log.fan("Set fan 0 to 2500 RPM");
+    ASSERT_LT(log.path().string().size(), sizeof AtTheLimit::path);
+    std::snprintf(AtTheLimit::path, sizeof AtTheLimit::path, "%s", log.path().c_str());
+    AtTheLimit::size = -1;
+    {
+      testing::FileSizeLimit full(first.size() + c.room, AtTheLimit::take);
+      log.fan("Set fan 1 to 3000 RPM");
+    }
+    EXPECT_EQ(AtTheLimit::seen(), first + cut.substr(0, c.room));
+    EXPECT_EQ(fileText(log.path()), first);
+    log.fan("Reset to Apple defaults");
+    EXPECT_EQ(fileText(log.path()), first + reset);
+  }
 }
 
 TEST(QXLoggerTest, ClearAllLeavesAnEmptyDirectoryThatTakesNewLines) {

@@ -44,16 +44,41 @@ bool FileHandle::writeAll(std::string_view bytes) { return fd_ >= 0 && writeAllT
 
 std::error_code FileHandle::writeRecord(std::string_view record) {
   if (fd_ < 0) return std::make_error_code(std::errc::bad_file_descriptor);
-  // Where the record goes: the end of the file when appending (a descriptor opened for
-  // appending stands at 0 until its first write). A FIFO or a device has no offset
-  // (ESPIPE): what reached it cannot be taken back.
-  const int flags = ::fcntl(fd_, F_GETFL);
-  const off_t before = ::lseek(fd_, 0, flags >= 0 && (flags & O_APPEND) ? SEEK_END : SEEK_CUR);
-  errno = 0;
-  if (writeAll(record)) return {};
-  const std::error_code error(errno != 0 ? errno : EIO, std::generic_category());
-  if (before >= 0 && ::ftruncate(fd_, before) == 0) ::lseek(fd_, before, SEEK_SET);
-  return error;
+  // Where the landed bytes lie is learnt only after a short write, from where the descriptor
+  // stands then: a record written at once costs its one write. A descriptor opened for
+  // appending writes each piece at the end as it is at that moment, which another process
+  // appending to the same file may have moved since the record began.
+  off_t start = -1, end = -1;
+  bool oneRun = true;  // the landed bytes lie together, nobody else's among them
+  std::string_view rest = record;
+  int failure = 0;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(fd_, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      failure = n < 0 ? errno : EIO;  // EIO: a write that wrote nothing and said no more
+      break;
+    }
+    rest.remove_prefix(std::size_t(n));
+    if (rest.empty() || !oneRun) continue;
+    // A FIFO or a device has no offset (ESPIPE): what reached it cannot be taken back.
+    const off_t after = ::lseek(fd_, 0, SEEK_CUR);
+    if (after < 0 || (end >= 0 && after - n != end)) {
+      oneRun = false;
+      continue;
+    }
+    if (start < 0) start = after - n;
+    end = after;
+  }
+  if (failure == 0) return {};
+  // Cut back only while the landed bytes are still the file's end: what another writer
+  // appended after them is kept, and so are they. A writer that appends between this look
+  // and the cut is not seen; that moment comes only after a failed write.
+  struct stat st {};
+  if (oneRun && start >= 0 && ::fstat(fd_, &st) == 0 && st.st_size == end &&
+      ::ftruncate(fd_, start) == 0)
+    ::lseek(fd_, start, SEEK_SET);
+  return {failure, std::generic_category()};
 }
 
 bool FileHandle::stillLinked() const {

@@ -36,8 +36,10 @@ class FileHandle {
   // Writes all of `bytes` (retrying short writes and EINTR); false when a write fails.
   bool writeAll(std::string_view bytes);
   // Writes `record` (a line, or lines that belong together) whole or not at all: when a
-  // write fails part way, the file is cut back to where the record began (its end, when
-  // appending), so that it ends at its last whole record. No error, or the error of the
+  // write fails part way, the file is cut back to where the record's bytes began, so that
+  // it ends at its last whole record. On a file other processes append to, what another
+  // writer appended after the record's first bytes is never cut: the record's piece then
+  // stays where it is. One write when it succeeds at once. No error, or the error of the
   // failed write (EIO for a write that wrote nothing and said no more).
   std::error_code writeRecord(std::string_view record);
   // True while the open file still has a name in some folder; false once every link to it
