@@ -121,20 +121,29 @@ void DaemonServer::handleClient(int fd) {
   std::array<char, maxRequestBytes + 1> buffer{};
   const long n = platform::readOnce(fd, std::span(buffer.data(), maxRequestBytes));
   if (n < 1) return;
-  const std::string received = receivedText(std::string_view(buffer.data(), std::size_t(n)));
+  const std::string_view request(buffer.data(), std::size_t(n));
+  const std::string received = receivedText(request);
   log("received: " + received);
+  // A read that filled the buffer before the request's line feed leaves a request that is
+  // still coming in.
+  const bool requestGoesOn =
+      request.size() == maxRequestBytes && request.find('\n') == std::string_view::npos;
 
   {
     std::lock_guard smc(smcLock_);
     // The reply is written under the lock, so the next command waits for it.
     platform::writeOnce(fd, execute(received) + "\n");
   }
-  // A request longer than the one read leaves bytes unread, and closing over them resets
-  // the connection, which can drop the reply. So the reply is followed by the end of the
-  // stream, and what the client still sends is read away (within the request's limit)
-  // before the close. Whatever goes wrong here, the command was carried out and answered.
+  // Closing over bytes the client sent and the one read left resets the connection, which
+  // can drop the reply. So the reply is followed by the end of the stream, and what is
+  // still unread is read away before the close: the rest of a request that goes on, up to
+  // its line feed (within the request's limit), then whatever else is already waiting. A
+  // client that has had its reply and keeps its end open holds up no one: with nothing
+  // waiting the close comes at once. Whatever goes wrong here, the command was carried out
+  // and answered.
   platform::shutDownSending(fd);
-  platform::drainReceived(fd, maxUnreadBytes, options_.requestTimeLimit);
+  platform::drainReceived(fd, requestGoesOn ? std::optional('\n') : std::nullopt, maxUnreadBytes,
+                          options_.requestTimeLimit);
 }
 
 std::string DaemonServer::execute(const std::string& received) {

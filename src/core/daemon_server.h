@@ -26,9 +26,9 @@ namespace orvane {
 // held, `smcLock_` is taken first.
 struct DaemonServerOptions {
   // How long a connected client may take to send its request: one short line, written
-  // right after connecting; and, after its reply, to end what it sends (what it sent
-  // beyond the request is read away until then). Clients are served one at a time, so this
-  // bounds how long clients that connect and stay silent hold up a heartbeat.
+  // right after connecting; and, after its reply, to send the rest of a request longer
+  // than the one read (read away up to its line feed). Clients are served one at a time, so
+  // this bounds how long clients that connect and stay silent hold up a heartbeat.
   std::chrono::milliseconds requestTimeLimit{1000};
   // How long it may take to take its reply.
   std::chrono::milliseconds replyTimeLimit{5000};

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -253,6 +255,62 @@ TEST(DaemonServerProtocol, RequestLongerThanTheReadGetsItsWholeReply) {
     EXPECT_FALSE(reset);
   }
   EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
+}
+
+// A client that has had its reply and keeps its end open holds up no one, whatever it
+// sent: what the one read left (the rest of a long request, however it comes in, or bytes
+// after the line) is read away and the connection closed, without a reset. The request
+// limit is an hour, so a daemon that waited on such a client would leave the heartbeat
+// behind it unanswered, and that client's read fails after a minute instead.
+TEST(DaemonServerProtocol, ClientKeepingItsConnectionAfterTheReplyHoldsUpNoOne) {
+  struct Row {
+    const char* name;
+    std::string request;
+    std::string rest;  // sent once the reply has come, while the daemon reads the request
+    std::string reply;
+  };
+  const std::string cutX = "error: unknown command '" + std::string(maxRequestBytes, 'x') + "'\n";
+  const Row rows[] = {
+      {"one line", "heartbeat\n", "", "ok\n"},
+      {"a line, then more than the read took", "heartbeat\n" + std::string(400, 'y'), "",
+       "error: unknown command 'heartbeat\\n" + std::string(maxRequestBytes - 10, 'y') + "'\n"},
+      {"a long request", std::string(299, 'x') + "\n", "", cutX},
+      {"64 KiB", std::string(65535, 'x') + "\n", "", cutX},
+      {"a long request still coming in", std::string(300, 'x'), std::string(300, 'x') + "\n", cutX},
+  };
+  LiveDaemon d({{}, {}}, DaemonServer::Options{std::chrono::hours(1)});
+  d.start();
+  // The rest of a request that is still coming in races the close of a daemon that stops
+  // reading at its first look: rounds make a lost race show.
+  for (int round = 0; round < 20; ++round) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(std::string(row.name) + ", round " + std::to_string(round));
+      platform::FileHandle lazy = platform::createUnixStreamSocket();
+      ASSERT_TRUE(platform::connectUnixSocket(lazy.fd(), d.socket));
+      platform::setReadTimeLimit(lazy.fd(), std::chrono::minutes(1));  // a hang fails instead
+      ASSERT_EQ(platform::writeOnce(lazy.fd(), row.request), long(row.request.size()));
+      std::string reply;
+      std::array<char, 4096> buffer;
+      for (long n;
+           reply.size() < row.reply.size() && (n = platform::readOnce(lazy.fd(), buffer)) > 0;)
+        reply.append(buffer.data(), std::size_t(n));
+      ASSERT_EQ(reply, row.reply);
+      if (!row.rest.empty()) {
+        ASSERT_EQ(platform::writeOnce(lazy.fd(), row.rest), long(row.rest.size()));
+      }
+
+      // Served while the first client still holds its end open.
+      platform::FileHandle next = platform::createUnixStreamSocket();
+      ASSERT_TRUE(platform::connectUnixSocket(next.fd(), d.socket));
+      platform::setReadTimeLimit(next.fd(), std::chrono::minutes(1));
+      platform::writeOnce(next.fd(), "heartbeat\n");
+      buffer = {};
+      ASSERT_EQ(platform::readOnce(next.fd(), buffer), 3);
+      EXPECT_EQ(std::string(buffer.data()), "ok\n");
+      // The daemon is done with the first: its connection ended cleanly, not in a reset.
+      EXPECT_EQ(platform::readOnce(lazy.fd(), buffer), 0) << std::strerror(errno);
+    }
+  }
 }
 
 TEST(DaemonServerProtocol, EmptyConnectionGetsNoReplyAndNoLogLine) {

@@ -112,9 +112,11 @@ std::error_code shutDownSending(int socket) {
   return {errno, std::generic_category()};
 }
 
-Drained drainReceived(int socket, std::size_t maxBytes, std::chrono::milliseconds limit) {
+Drained drainReceived(int socket, std::optional<char> through, std::size_t maxBytes,
+                      std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   Drained drained;
+  bool awaiting = through.has_value();
   std::array<char, 4096> buffer;
   while (drained.bytes < maxBytes) {
     const auto left =
@@ -123,14 +125,19 @@ Drained drainReceived(int socket, std::size_t maxBytes, std::chrono::millisecond
       drained.error = std::make_error_code(std::errc::timed_out);
       return drained;
     }
+    // Only an awaited byte is waited for; otherwise a look at what is there.
     pollfd fd{socket, POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    const int wait = awaiting ? static_cast<int>(std::min<long long>(left.count(), INT_MAX)) : 0;
+    const int ready = ::poll(&fd, 1, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       drained.error = {errno, std::generic_category()};
       return drained;
     }
-    if (ready == 0) continue;  // the deadline is checked above
+    if (ready == 0) {
+      if (!awaiting) return drained;  // nothing more is waiting
+      continue;                       // the deadline is checked above
+    }
     const std::size_t want = std::min(buffer.size(), maxBytes - drained.bytes);
     // Never blocks: poll found something to read (data, the end, or an error).
     const ssize_t n = ::recv(socket, buffer.data(), want, MSG_DONTWAIT);
@@ -140,6 +147,8 @@ Drained drainReceived(int socket, std::size_t maxBytes, std::chrono::millisecond
       drained.error = {errno, std::generic_category()};
       return drained;
     }
+    if (awaiting && std::memchr(buffer.data(), *through, std::size_t(n)) != nullptr)
+      awaiting = false;
     drained.bytes += static_cast<std::size_t>(n);
   }
   drained.error = std::make_error_code(std::errc::message_size);

@@ -52,14 +52,19 @@ std::error_code shutDownSending(int socket);
 // What `drainReceived` read away.
 struct Drained {
   std::size_t bytes = 0;  // read and dropped
-  // None when the other end ended its stream; std::errc::timed_out when `limit` ran out,
-  // std::errc::message_size when `maxBytes` were read first, or the failed read's error.
+  // None when nothing more was waiting or the other end ended its stream;
+  // std::errc::timed_out when `limit` ran out, std::errc::message_size when `maxBytes` were
+  // read first, or the failed read's error.
   std::error_code error;
 };
-// Reads and drops what the other end of `socket` still sends, until it ends its stream, at
-// most `maxBytes`, within `limit` in all (however the bytes trickle in). Closing a socket
-// with bytes unread resets the connection, which can drop what was sent just before.
-Drained drainReceived(int socket, std::size_t maxBytes, std::chrono::milliseconds limit);
+// Reads and drops what the other end of `socket` has sent and is still unread: closing a
+// socket with bytes unread resets the connection, which can drop what was sent just before.
+// It reads what is waiting and stops as soon as nothing more is, or at the end of the
+// stream; given `through`, it first waits for more until that byte has come (the end of
+// what the other end is still sending). At most `maxBytes`, within `limit` in all (however
+// the bytes trickle in). With nothing waiting and nothing awaited it returns at once.
+Drained drainReceived(int socket, std::optional<char> through, std::size_t maxBytes,
+                      std::chrono::milliseconds limit);
 
 // The effective user id of the process on the other end of the connected `socket`, as the
 // kernel recorded it; none when it cannot be told. The one OS-specific call of this file,

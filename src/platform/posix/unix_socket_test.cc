@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cerrno>
+#include <optional>
 #include <string>
 
 #include "test_support.h"
@@ -105,31 +106,46 @@ TEST(UnixSocket, ReadTimeLimitAndGoneReader) {
   EXPECT_EQ(errno, EPIPE);
 }
 
-// The sending side ends: the other end reads the end of the stream and can still send,
-// and what it sends is read away until it ends too, the byte cap or the time limit.
+// The sending side ends: the other end reads the end of the stream and can still send.
+// What it sent is read away up to the awaited byte, when one is given, then as long as
+// more is waiting; the end of its stream, the byte cap or the time limit end it sooner.
+// Rows that end without the limit have a minute of it: a drain that waited on the other
+// end would run it out and say so.
 TEST(UnixSocket, ShutDownSendingThenDrain) {
   struct Row {
     const char* name;
-    std::size_t sent;
+    std::string sent;
+    std::optional<char> through;
     bool peerEnds;
     std::size_t cap;
+    std::chrono::milliseconds limit;
     std::size_t drained;
     std::error_code error;
   };
+  const auto timedOut = std::make_error_code(std::errc::timed_out);
+  const auto overCap = std::make_error_code(std::errc::message_size);
+  const std::string ten(10, 'x');
+  constexpr std::size_t wide = 64 * 1024;
   const Row rows[] = {
-      {"peer ends", 1000, true, 64 * 1024, 1000, {}},
-      {"nothing, then the end", 0, true, 64 * 1024, 0, {}},
-      {"peer stays", 10, false, 64 * 1024, 10, std::make_error_code(std::errc::timed_out)},
-      {"over the cap", 5000, true, 4096, 4096, std::make_error_code(std::errc::message_size)},
+      {"peer ends", std::string(1000, 'x'), std::nullopt, true, wide, 1min, 1000, {}},
+      {"nothing, then the end", "", std::nullopt, true, wide, 1min, 0, {}},
+      {"peer stays, nothing waiting", "", std::nullopt, false, wide, 1min, 0, {}},
+      {"peer stays, bytes waiting", ten, std::nullopt, false, wide, 1min, 10, {}},
+      {"peer stays, the awaited byte and more", "xxx\nyy", '\n', false, wide, 1min, 6, {}},
+      {"peer stays, the awaited byte not yet", ten, '\n', false, wide, 20ms, 10, timedOut},
+      {"peer ends before the awaited byte", ten, '\n', true, wide, 1min, 10, {}},
+      {"over the cap", std::string(5000, 'x'), std::nullopt, true, 4096, 1min, 4096, overCap},
+      {"over the cap before the awaited byte", std::string(5000, 'x') + "\n", '\n', false, 4096,
+       1min, 4096, overCap},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Connected c;
     EXPECT_FALSE(shutDownSending(c.server.fd()));
     EXPECT_EQ(Connected::readToEnd(c.client.fd()), "");
-    ASSERT_EQ(writeOnce(c.client.fd(), std::string(row.sent, 'x')), long(row.sent));
+    ASSERT_EQ(writeOnce(c.client.fd(), row.sent), long(row.sent.size()));
     if (row.peerEnds) c.client.close();
-    const Drained drained = drainReceived(c.server.fd(), row.cap, 20ms);
+    const Drained drained = drainReceived(c.server.fd(), row.through, row.cap, row.limit);
     EXPECT_EQ(drained.bytes, row.drained);
     EXPECT_EQ(drained.error, row.error) << drained.error.message();
   }
@@ -139,7 +155,7 @@ TEST(UnixSocket, ShutDownAndDrainOfWhatIsNoSocketFail) {
   CancelPipe pipe;
   pipe.signal();  // readable: the drain's read is made and fails
   EXPECT_EQ(shutDownSending(pipe.readEnd()), std::errc::not_a_socket);
-  EXPECT_EQ(drainReceived(pipe.readEnd(), 16, 1min).error, std::errc::not_a_socket);
+  EXPECT_EQ(drainReceived(pipe.readEnd(), std::nullopt, 16, 1min).error, std::errc::not_a_socket);
 }
 
 }  // namespace
