@@ -7,6 +7,7 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -43,6 +44,40 @@ inline platform::EmulatedMachine laptop(const std::vector<FanSpec>& fans, bool f
   }
   return m;
 }
+
+// An SMC service over another, whose connections hand every call to `call`: a test's way
+// to record, refuse or hold single requests.
+class SMCWrapper : public platform::SMCService {
+ public:
+  explicit SMCWrapper(platform::SMCService& inner) : inner_(inner) {}
+
+  std::unique_ptr<platform::SMCUserClient> open() final {
+    auto client = inner_.open();
+    if (!client) return nullptr;
+    return std::make_unique<Client>(*this, std::move(client));
+  }
+
+ protected:
+  // One call of a connection: passed on to `inner`, or answered in its place.
+  virtual int call(platform::SMCUserClient& inner, const platform::SMCRecordBytes& in,
+                   platform::SMCRecordBytes& out) = 0;
+
+ private:
+  class Client final : public platform::SMCUserClient {
+   public:
+    Client(SMCWrapper& owner, std::unique_ptr<platform::SMCUserClient> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+    int call(const platform::SMCRecordBytes& in, platform::SMCRecordBytes& out) override {
+      return owner_.call(*inner_, in, out);
+    }
+
+   private:
+    SMCWrapper& owner_;
+    std::unique_ptr<platform::SMCUserClient> inner_;
+  };
+
+  platform::SMCService& inner_;
+};
 
 // The lines of every day's file ("orvane-*.log") in `logDir`, files in name order, each
 // line without its time stamp: "[FAN] Set fan 0 to 2500 RPM".

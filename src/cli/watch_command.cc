@@ -60,7 +60,9 @@ void apply(FanControl& fans, const FanCommand& command) {
       fans.setMax();
       break;
     case FanCommand::Kind::resetAuto:
-      fans.resetAuto();
+      // Checked: a fan that still reads manual fails the command, which the monitor logs
+      // in place of a reset.
+      fans.handBack();
       break;
   }
 }

@@ -21,6 +21,7 @@
 #include "cli/run_main.h"
 #include "core/smc_keys.h"
 #include "fan_test_support.h"
+#include "platform/emulator/machine_store.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -83,12 +84,13 @@ std::vector<std::string> fanModes(const std::map<std::string, std::string>& env)
   return modes;
 }
 
-// A laptop held at 70 °C, above the performance profile's ceiling, so that the monitor
-// takes the fans once its 4 s sustained trigger has passed; the faster clock makes those
-// seconds pass in a fraction of one.
-std::map<std::string, std::string> warmMachine(const std::filesystem::path& root) {
+// A laptop held at 70 °C (or `peak`), above the performance profile's ceiling, so that the
+// monitor takes the fans once its 4 s sustained trigger has passed; the faster clock makes
+// those seconds pass in a fraction of one. The machine file is root/machine.json.
+std::map<std::string, std::string> warmMachine(const std::filesystem::path& root,
+                                               float peak = 70.0f) {
   platform::EmulatedMachine machine = testing::laptop({{}, {}}, /*ftst=*/true);
-  machine.keys.push_back({"Tp01", "flt ", floatToSMCBytes(70.0f)});
+  machine.keys.push_back({"Tp01", "flt ", floatToSMCBytes(peak)});
   const auto machineFile = root / "machine.json";
   testing::writeTextFile(machineFile, platform::machineFileText(machine));
   return watchEnvironment(
@@ -116,6 +118,42 @@ TEST(WatchCommandEndToEnd, StopSignalsHandTheTakenFansBackAndExitZero) {
         << watch.text;
     EXPECT_EQ(fanModes(env), (std::vector<std::string>{"auto", "auto"})) << "handed back";
   }
+}
+
+// The safety override takes both fans; then fan 0's mode key refuses every write and the
+// peak falls to 40 °C. The monitor's hand-back leaves fan 0 manual: the event log names the
+// refused key in the failed command's line, and says nowhere that the fans were reset. The
+// stop's hand-back fails the same way and says so.
+TEST(WatchCommandEndToEnd, AHandBackThatLeavesAFanManualIsLoggedAsAFailedCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "fan writes need root";
+  testing::TempDir root;
+  const auto env = warmMachine(root.path(), 96.0f);
+  WatchProcess watch({"watch", "--profile", "performance"}, env);
+  ASSERT_TRUE(watch.readUntil("  [SAFETY]\n")) << watch.text;
+  ASSERT_EQ(fanModes(env), (std::vector<std::string>{"manual", "manual"})) << "taken";
+
+  // Stored as another process's write is, so the running monitor sees it at its next read.
+  platform::MachineStore::Options options;
+  options.machineFile = root.path() / "machine.json";
+  platform::MachineStore store(options);
+  ASSERT_TRUE(store.storeChange([](platform::EmulatedMachine& m) {
+    m.find("F0md")->refuseWrite = true;
+    platform::setKeyFloatValue(*m.find("Tp01"), 40.0f);
+    return true;
+  })) << store.lastError();
+  ASSERT_TRUE(watch.readUntil("  [idle]\n")) << watch.text;
+  EXPECT_EQ(watch.signalAndWait(SIGINT), 1);
+  EXPECT_EQ(fanModes(env), (std::vector<std::string>{"manual", "auto"}));
+
+  const auto log = testing::eventLogEntries(root.path() / "Library/Logs/Orvane");
+  const auto failed = std::find(log.begin(), log.end(),
+                                "[ERROR] Fan command failed: resetAuto — Failed to write SMC key: "
+                                "F0md. Run with sudo.");
+  ASSERT_NE(failed, log.end()) << ::testing::PrintToString(log);
+  ASSERT_NE(failed + 1, log.end());
+  EXPECT_EQ(failed[1], "[FAN] Fans off: 40.0°C below 50°C [Performance]");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "[FAN] Reset to Apple defaults"), 0)
+      << ::testing::PrintToString(log);
 }
 
 // The day's event-log file as the child will name it: local date, this process's zone.

@@ -100,7 +100,8 @@ class FanControl {
   // Every fan to its maximum (fallbackMaxRPM where it does not read above 0).
   void setMax();
   // Every fan back to the system's control. Only an unreadable fan count (and a closed
-  // gate) fails.
+  // gate) fails: a refused write is ignored, but the reset is logged, as by every hand-back
+  // below, only when every fan reads back as handed back.
   void resetAuto();
 
   // Every fan back to the system's control, checked: throws OrvaneError::writeFailed naming
@@ -110,7 +111,7 @@ class FanControl {
   void handBack();
 
   // A stop's hand-back, the last fan write of every FanControl that shares the gate: closes
-  // the gate, waiting for a write in progress, then hands every fan back as resetAuto does
+  // the gate, waiting for a write in progress, then hands every fan back as handBack does
   // (unless `onlyWhenTaken` and no take has landed since the last complete hand-back).
   // Returns whether it wrote. Throws OrvaneError when a fan may still be under manual
   // control: the fan count cannot be read, or a mode key or "Ftst" refused its write and
@@ -158,9 +159,10 @@ class FanControl {
   // Mode keys and targets to 0, then "Ftst" to 0; the mode and "Ftst" keys whose write
   // was refused.
   std::vector<std::string> handBackWrites(int count);
-  // handBackWrites over every fan, then the refused keys read back: the error when a fan
-  // may still be under manual control.
-  std::optional<OrvaneError> checkedHandBackWrites();
+  // The one hand-back of every fan, inside the gate: handBackWrites over every fan, then
+  // the refused keys read back; "Reset to Apple defaults" in the event log when every one
+  // reads as handed back, otherwise the error (a fan may still be under manual control).
+  std::optional<OrvaneError> handBackEveryFan();
   QXLogger& log() { return log_.get(); }
 
   platform::Platform& platform_;

@@ -199,33 +199,36 @@ std::vector<std::string> FanControl::handBackWrites(int count) {
 }
 
 void FanControl::resetAuto() {
-  const int n = fanCount();
-  // Refused writes are ignored: without root this hands nothing back, yet returns.
-  if (!gate_->pass(FanWriteGate::Effect::handsBack, [&] {
-        const bool all = handBackWrites(n).empty();
-        log().fan("Reset to Apple defaults");
-        return all;
-      }))
-    throw FanWritesClosed();
+  try {
+    handBack();
+  } catch (const OrvaneError& e) {
+    // A refused write is not this one's failure (without root it hands nothing back, yet
+    // returns); the event log holds no reset for it all the same.
+    if (e.kind() != OrvaneError::Kind::writeFailed) throw;
+  }
 }
 
-std::optional<OrvaneError> FanControl::checkedHandBackWrites() {
+std::optional<OrvaneError> FanControl::handBackEveryFan() {
+  std::optional<OrvaneError> failure;
   try {
     // A refused write hands back all the same when the key already holds the system's
     // value (a process without root whose run never took the fans).
     for (const std::string& key : handBackWrites(fanCount()))
-      if (!readsHandedBack(key)) return OrvaneError::writeFailed(key);
+      if (!readsHandedBack(key)) {
+        failure = OrvaneError::writeFailed(key);
+        break;
+      }
   } catch (const OrvaneError& e) {
-    return e;
+    failure = e;
   }
-  return std::nullopt;
+  if (!failure) log().fan("Reset to Apple defaults");
+  return failure;
 }
 
 void FanControl::handBack() {
   std::optional<OrvaneError> failure;
   if (!gate_->pass(FanWriteGate::Effect::handsBack, [&] {
-        failure = checkedHandBackWrites();
-        if (!failure) log().fan("Reset to Apple defaults");
+        failure = handBackEveryFan();
         return !failure;
       }))
     throw FanWritesClosed();
@@ -238,8 +241,7 @@ bool FanControl::closeAndHandBack(bool onlyWhenTaken) {
   gate_->close([&](bool fansTaken) {
     if (onlyWhenTaken && !fansTaken) return false;
     wrote = true;
-    failure = checkedHandBackWrites();
-    if (!failure) log().fan("Reset to Apple defaults");
+    failure = handBackEveryFan();
     return !failure;
   });
   if (failure) throw *failure;

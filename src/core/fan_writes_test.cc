@@ -28,18 +28,12 @@ using Strings = std::vector<std::string>;
 // Wraps an SMC service and records every write request as "KEY VALUE @MS": the value as a
 // float for 4-byte keys, in hex for 1-byte keys, and the simulated time since the
 // recorder was made. Refused writes are recorded too, marked " refused".
-class RecordingSMC final : public platform::SMCService {
+class RecordingSMC final : public testing::SMCWrapper {
   using Record = platform::SMCCallRecord;
 
  public:
   RecordingSMC(platform::SMCService& inner, platform::Clock& clock)
-      : inner_(inner), clock_(clock), start_(clock.now()) {}
-
-  std::unique_ptr<platform::SMCUserClient> open() override {
-    auto client = inner_.open();
-    if (!client) return nullptr;
-    return std::make_unique<Client>(*this, std::move(client));
-  }
+      : SMCWrapper(inner), clock_(clock), start_(clock.now()) {}
 
   Strings writes;
   // When set, refuses the writes to a key (given its first byte) for which it returns true.
@@ -58,29 +52,21 @@ class RecordingSMC final : public platform::SMCService {
   }
 
  private:
-  class Client final : public platform::SMCUserClient {
-   public:
-    Client(RecordingSMC& owner, std::unique_ptr<platform::SMCUserClient> inner)
-        : owner_(owner), inner_(std::move(inner)) {}
-    int call(const platform::SMCRecordBytes& in, platform::SMCRecordBytes& out) override {
-      const Record request{in};
-      const bool write = request.command() == Record::writeBytes;
-      if (write && owner_.refuse && owner_.refuse(keyOf(request), request.payload()[0])) {
-        Record refusal = request;
-        refusal.setResult(1);  // the SMC's refusal
-        out = refusal.bytes;
-        owner_.record(request, false);
-        return 0;
-      }
-      int rc = inner_->call(in, out);
-      if (write) owner_.record(request, rc == 0 && Record{out}.result() == 0);
-      return rc;
+  int call(platform::SMCUserClient& inner, const platform::SMCRecordBytes& in,
+           platform::SMCRecordBytes& out) override {
+    const Record request{in};
+    const bool write = request.command() == Record::writeBytes;
+    if (write && refuse && refuse(keyOf(request), request.payload()[0])) {
+      Record refusal = request;
+      refusal.setResult(1);  // the SMC's refusal
+      out = refusal.bytes;
+      record(request, false);
+      return 0;
     }
-
-   private:
-    RecordingSMC& owner_;
-    std::unique_ptr<platform::SMCUserClient> inner_;
-  };
+    int rc = inner.call(in, out);
+    if (write) record(request, rc == 0 && Record{out}.result() == 0);
+    return rc;
+  }
 
   static std::string keyOf(const Record& in) { return fourCharString(in.key()); }
 
@@ -99,7 +85,6 @@ class RecordingSMC final : public platform::SMCService {
     writes.push_back(text);
   }
 
-  platform::SMCService& inner_;
   platform::Clock& clock_;
   platform::WallTime start_;
 };
@@ -397,13 +382,60 @@ TEST(FanWritesTest, ResetAutoHandsEveryFanBackThenTheUnlockSwitch) {
   EXPECT_EQ(rig.logLines(), Strings{"[FAN] Reset to Apple defaults"});
 }
 
-TEST(FanWritesTest, ResetAutoWithoutRootReturnsAndStillLogs) {
-  Rig rig(laptop({{1200, 7826, 1}, {1200, 7826, 1}}, /*ftst=*/true), /*allowWrites=*/false);
-  rig.make().resetAuto();
-  EXPECT_EQ(rig.recorder.writes.size(), 5u);
-  EXPECT_TRUE(rig.recorder.acceptedWrites().empty());
-  EXPECT_EQ(rig.byte("F0md"), 1);
-  EXPECT_EQ(rig.logLines(), Strings{"[FAN] Reset to Apple defaults"});
+// Without root every write is refused, yet resetAuto returns; the reset is logged only when
+// the fans read back as the system's already.
+TEST(FanWritesTest, ResetAutoWithoutRootReturnsAndLogsOnlyAResetThatHolds) {
+  struct Case {
+    const char* name;
+    std::uint8_t mode;
+    Strings log;
+  } cases[] = {
+      {"fans manual: nothing was reset", 1, {}},
+      {"fans automatic already", 0, {"[FAN] Reset to Apple defaults"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(laptop({{1200, 7826, c.mode}, {1200, 7826, c.mode}}, /*ftst=*/true),
+            /*allowWrites=*/false);
+    rig.make().resetAuto();
+    EXPECT_EQ(rig.recorder.writes.size(), 5u);
+    EXPECT_TRUE(rig.recorder.acceptedWrites().empty());
+    EXPECT_EQ(rig.byte("F0md"), c.mode);
+    EXPECT_EQ(rig.logLines(), c.log);
+  }
+}
+
+// Every hand-back of every fan, after a take, against a mode key that took the fans and
+// then refuses to give them back: none of them logs a reset while fan 0 reads manual. The
+// checked ones name the key; resetAuto, whose callers go on past refused writes, returns.
+TEST(FanWritesTest, NoHandBackLogsAResetWhileAFanStaysManual) {
+  struct Case {
+    const char* name;
+    std::function<void(FanControl&)> handBack;
+    std::string error;
+  } cases[] = {
+      {"resetAuto", [](FanControl& f) { f.resetAuto(); }, ""},
+      {"handBack", [](FanControl& f) { f.handBack(); },
+       "Failed to write SMC key: F0md. Run with sudo."},
+      {"closeAndHandBack", [](FanControl& f) { f.closeAndHandBack(); },
+       "Failed to write SMC key: F0md. Run with sudo."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(laptop(twoFans, /*ftst=*/true));
+    FanControl fans = rig.make();
+    fans.setMax();
+    ASSERT_EQ(rig.byte("F0md"), 1) << "taken";
+    ASSERT_EQ(rig.byte("F1md"), 1) << "taken";
+    rig.recorder.refuse = [](const std::string& key, std::uint8_t byte) {
+      return key == "F0md" && byte == 0;
+    };
+    EXPECT_EQ(thrown([&] { c.handBack(fans); }), c.error);
+    EXPECT_EQ(rig.byte("F0md"), 1);
+    EXPECT_EQ(rig.byte("F1md"), 0);
+    EXPECT_EQ(rig.logLines(),
+              (Strings{"[FAN] Set fan 0 to max (7826 RPM)", "[FAN] Set fan 1 to max (7826 RPM)"}));
+  }
 }
 
 TEST(FanWritesTest, AnUnreadableFanCountFailsBeforeAnyWrite) {

@@ -174,6 +174,7 @@ void ThermalMonitor::tick() {
   const float peak = cpu > gpu ? cpu : gpu;
 
   if (tickCounter_ % sampleTicks == 0) monitorTick(status, peak);
+  if (fanWritesStopped_) return;  // the spike report met the stop
 
   if (peak >= overrideTemp) {
     if (state_.kind() != MonitorState::Kind::safetyOverride) {
@@ -192,6 +193,7 @@ void ThermalMonitor::tick() {
         activeProfile_.id == "smart" ? tickSmart(status, peak) : tickCurve(status, peak);
     if (!carriedOut) return;
   }
+  if (fanWritesStopped_) return;  // a line of this tick met the stop
 
   if (tickCounter_ % updateTicks == 0 && onUpdate) onUpdate(status, activeProfile_, state_);
   tickCounter_ += 1;
@@ -210,9 +212,11 @@ bool ThermalMonitor::waitingForTrigger(float peak, const std::string& name) {
   const std::int64_t wait = truncateToInt(activeProfile_.curve.sustainedTriggerSec / tickInterval_);
   if (fansCurrentlyRunning_ || sustainedAboveCount_ >= wait) return false;
   if (sustainedAboveCount_ == 1)
-    log_.fan("Sustained trigger: " + format1(peak) + "°C — waiting (" +
-             std::to_string(sustainedAboveCount_) + "/" + std::to_string(wait) + ") [" + name +
-             "]");
+    recordFanEvent([&] {
+      log_.fan("Sustained trigger: " + format1(peak) + "°C — waiting (" +
+               std::to_string(sustainedAboveCount_) + "/" + std::to_string(wait) + ") [" + name +
+               "]");
+    });
   return true;
 }
 
@@ -311,9 +315,9 @@ bool ThermalMonitor::applyCommand(const FanCommand& command) {
     fanWritesStopped_ = true;
     return false;
   } catch (const std::exception& e) {
-    log_.error("Fan command failed: " + command.text() + " — " + e.what());
+    recordFanEvent([&] { log_.error("Fan command failed: " + command.text() + " — " + e.what()); });
   }
-  return true;
+  return !fanWritesStopped_;
 }
 
 void ThermalMonitor::recordFanEvent(const std::function<void()>& write) {
@@ -327,41 +331,43 @@ void ThermalMonitor::monitorTick(const ThermalStatus& status, float reading) {
                 spikeHistory);
 
   if (!isCalibrating_ && !anomalyHistory_.empty()) {
-    bool fired = false;
+    std::vector<std::string> report;
     const float last = anomalyHistory_.back();
     const float change = reading - last;
-    if (std::fabs(change) > instantSpike) {
-      writeSpikeLine("Instant ", last, reading, change, "2s", status);
-      fired = true;
-    }
+    if (std::fabs(change) > instantSpike)
+      report.push_back(spikeLine("Instant ", last, reading, change, "2s", status));
     if (anomalyHistory_.size() >= spikeHistory) {
       const float first = anomalyHistory_.front();
       const float drift = reading - first;
       if (std::fabs(drift) > sustainedSpike) {
-        writeSpikeLine("Sustained ", first, reading, drift, "30s", status);
+        report.push_back(spikeLine("Sustained ", first, reading, drift, "30s", status));
         anomalyHistory_.clear();
-        fired = true;
       }
     }
-    if (fired) {
+    if (!report.empty()) {
       // 2 s between spike checks at the nominal tick period.
-      log_.info("Pre-spike process history (last " + std::to_string(processBuffer_.size() * 2) +
-                "s):");
+      report.push_back("Pre-spike process history (last " +
+                       std::to_string(processBuffer_.size() * 2) + "s):");
       for (const auto& entry : processBuffer_)
-        log_.info("  " + entry.timestamp + ": " + entry.processes);
+        report.push_back("  " + entry.timestamp + ": " + entry.processes);
+      // The report tells fan 0's speed and mode, so it goes in whole while the fan writes
+      // are open, or not at all.
+      recordFanEvent([&] {
+        for (const auto& line : report) log_.info(line);
+      });
     }
   }
   appendBounded(anomalyHistory_, reading, spikeHistory);
 }
 
-void ThermalMonitor::writeSpikeLine(const char* opening, float earlier, float reading, float change,
-                                    const char* span, const ThermalStatus& status) {
+std::string ThermalMonitor::spikeLine(const char* opening, float earlier, float reading,
+                                      float change, const char* span,
+                                      const ThermalStatus& status) const {
   const bool hasFan = !status.fans.empty();
-  log_.info(std::string(opening) + (change > 0 ? "spike" : "drop") + ": " + format1(earlier) + "→" +
-            format1(reading) + "°C (" + formatSigned1(change) + "°C in " + span +
-            ") | Fan0: " + std::to_string(hasFan ? status.fans[0].actualRPM : 0) + " RPM (" +
-            (hasFan ? status.fans[0].mode : std::string("?")) +
-            ") | Profile: " + activeProfile_.name);
+  return std::string(opening) + (change > 0 ? "spike" : "drop") + ": " + format1(earlier) + "→" +
+         format1(reading) + "°C (" + formatSigned1(change) + "°C in " + span +
+         ") | Fan0: " + std::to_string(hasFan ? status.fans[0].actualRPM : 0) + " RPM (" +
+         (hasFan ? status.fans[0].mode : std::string("?")) + ") | Profile: " + activeProfile_.name;
 }
 
 std::string ThermalMonitor::captureTopProcesses() {

@@ -152,13 +152,15 @@ class ThermalMonitor {
   // Hands `command` to onFanCommand. A failure is logged and the tick carries on as though
   // it took effect; false only when the fan writes have stopped (the command's stop).
   bool applyCommand(const FanCommand& command);
-  // Writes an event-log line about the fans while their writes have not stopped, so that no
-  // line about them comes after the stop's hand-back.
+  // Writes event-log lines about the fans while their writes have not stopped, so that no
+  // line about them comes after the stop's hand-back: every line of the monitor but the
+  // calibration's goes in through here. Once they have stopped, writes nothing and the
+  // ticks do nothing more.
   void recordFanEvent(const std::function<void()>& write);
   void monitorTick(const ThermalStatus& status, float maxTemp);
   std::string captureTopProcesses();
-  void writeSpikeLine(const char* opening, float earlier, float reading, float change,
-                      const char* span, const ThermalStatus& status);
+  std::string spikeLine(const char* opening, float earlier, float reading, float change,
+                        const char* span, const ThermalStatus& status) const;
 
   const std::shared_ptr<FanControl> fanControl_;
   platform::Platform& platform_;

@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "core/calibration_data.h"
+#include "core/smc_connection.h"
 #include "core/smc_keys.h"
 #include "core/text_format.h"
 #include "fan_test_support.h"
@@ -583,6 +585,115 @@ TEST(ThermalMonitorStop, ATickInFlightLeavesTheHandBackTheLastWord) {
     auto m = f.p.smc.machine();
     EXPECT_EQ(m.find("F0md")->bytes[0], 0);
     EXPECT_EQ(m.find("Ftst")->bytes[0], 0);
+  }
+}
+
+// An SMC whose next read of one key, once armed, waits until the test lets it go: a tick
+// caught in the middle of its snapshot, as a slow SMC read leaves it when a stop comes.
+class HeldReadSMC final : public testing::SMCWrapper {
+ public:
+  HeldReadSMC(platform::SMCService& inner, std::string_view key)
+      : SMCWrapper(inner), key_(fourCharCode(key)) {}
+
+  void arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    held_ = released_ = false;
+  }
+  // Returns once the armed read waits at the hold.
+  void waitUntilHeld() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_; });
+  }
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  int call(platform::SMCUserClient& inner, const platform::SMCRecordBytes& in,
+           platform::SMCRecordBytes& out) override {
+    SMCCallRecord record;
+    record.bytes = in;
+    if (record.command() == SMCCallRecord::readBytes && record.key() == key_) hold();
+    return inner.call(in, out);
+  }
+
+  void hold() {
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+
+  const std::uint32_t key_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false, released_ = false;
+};
+
+// A stop that comes while a tick waits on its snapshot: the stop hands back and logs its
+// reset before the tick has decided anything. What the tick then has to say about the
+// fans goes unsaid: the trigger's wait, a spike report that names fan 0's speed and mode,
+// a command that failed before it reached the fan writes (its range check, say). The
+// reset stays the last line of the event log. Without the stop, the same tick says it.
+TEST(ThermalMonitorStop, NoLineOfATickHeldAtItsReadComesAfterTheStopsReset) {
+  struct Case {
+    const char* name;
+    FanProfile profile;
+    int ticksBefore;  // at 40 °C
+    float peak;       // of the held tick
+    std::string line;
+  } cases[] = {
+      {"sustained trigger", FanProfile::balanced(), 0, 55.0f,
+       "[FAN] Sustained trigger: 55.0°C — waiting (1/80) [Balanced]"},
+      {"smart sustained trigger", FanProfile::smart(), 0, 53.5f,
+       "[FAN] Sustained trigger: 53.5°C — waiting (1/60) [Smart]"},
+      {"spike report", FanProfile::silent(), 20, 60.0f,
+       std::string("[INFO] Instant spike: 40.0→60.0°C (+20.0°C in 2s)") + silentTail},
+      {"failed command", withCurve(FanProfile::balanced(), "quick", "Quick", 0, 0), 0, 60.0f,
+       "[ERROR] Fan command failed: setRPM(2317.0) — Failed to write SMC key: F0Tg. Run with "
+       "sudo."},
+  };
+  for (const auto& c : cases) {
+    for (const bool stop : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (stop ? ", stopped" : ", not stopped"));
+      MonitorFixture f;
+      HeldReadSMC held(f.p.smc, "Tp01");
+      f.p.platform.smc = &held;
+      auto gate = std::make_shared<FanWriteGate>();
+      FanControl stopper(f.p.platform, f.log, gate);
+      ThermalMonitor monitor(std::make_shared<FanControl>(f.p.platform, f.log, gate), c.profile,
+                             f.p.platform, f.log);
+      monitor.onFanCommand = [](const FanCommand&) { throw OrvaneError::writeFailed("F0Tg"); };
+      f.setPeak(40);
+      for (int i = 0; i < c.ticksBefore; ++i) {
+        monitor.tick();
+        f.p.clock.advance(100ms);
+      }
+      ASSERT_EQ(f.newLog(true), Lines{});
+
+      f.setPeak(c.peak);
+      held.arm();
+      std::thread tick([&] { monitor.tick(); });
+      held.waitUntilHeld();
+      if (stop) stopper.closeAndHandBack();
+      held.release();
+      tick.join();
+      for (int i = 0; i < 3; ++i) monitor.tick();  // ticks the timer still had due
+
+      const Lines lines = f.newLog(true);
+      if (!stop) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.line), lines.end());
+        continue;
+      }
+      EXPECT_EQ(lines, Lines{"[FAN] Reset to Apple defaults"});
+    }
   }
 }
 
