@@ -616,9 +616,8 @@ class HeldReadSMC final : public testing::SMCWrapper {
  private:
   int call(platform::SMCUserClient& inner, const platform::SMCRecordBytes& in,
            platform::SMCRecordBytes& out) override {
-    SMCCallRecord record;
-    record.bytes = in;
-    if (record.command() == SMCCallRecord::readBytes && record.key() == key_) hold();
+    const platform::SMCCallRecord request{in};
+    if (request.command() == platform::SMCCallRecord::readBytes && request.key() == key_) hold();
     return inner.call(in, out);
   }
 
