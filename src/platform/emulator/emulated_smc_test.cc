@@ -248,6 +248,49 @@ TEST(EmulatedSMC, UnusableMachineFilesAreReportedByName) {
   }
 }
 
+// A misspelt field would leave out the fault it was meant to inject, and a test would pass
+// for the wrong reason: every field the format does not know is refused by name.
+TEST(EmulatedSMC, AMachineFileWithAFieldTheFormatDoesNotKnowIsRefusedByName) {
+  // Every field the format knows, at the top, in the simulation's mark and in a key.
+  const std::string known = R"({"model": "Mac15,9", "simulate": false,
+    "simulation": {"advancedAt": 1738324800.5, "cpuBusy": 7, "cpuTotal": 9},
+    "keys": [{"key": "FNum", "type": "ui8 ", "bytes": "02"},
+             {"key": "TC0X", "type": "flt ", "bytes": "00000000", "failInfo": false,
+              "failRead": true, "refuseWrite": false}]})";
+  {
+    FileFixture f(known);
+    EmulatedSMC smc(f.options());
+    EXPECT_TRUE(smc.open()) << (f.reports.empty() ? "" : f.reports[0]);
+  }
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {R"({"simulated": false, "keys": [{"key": "FNum", "bytes": "02"}]})",
+       R"(unknown field "simulated")"},
+      {R"({"Model": "Mac15,9", "keys": [{"key": "FNum", "bytes": "02"}]})",
+       R"(unknown field "Model")"},
+      {R"({"keys": [{"key": "FNum", "bytes": "02"}], "key": []})", R"(unknown field "key")"},
+      {R"({"keys": [{"key": "FNum", "bytes": "02"},
+                    {"key": "TC0X", "type": "flt ", "bytes": "00000000", "failread": true}]})",
+       R"(keys[1]: unknown field "failread")"},
+      {R"({"keys": [{"key": "FNum", "bytes": "02", "refuseWrites": true}]})",
+       R"(keys[0]: unknown field "refuseWrites")"},
+      {R"({"keys": [{"key": "FNum", "bytes": "02", "fail_info": true}]})",
+       R"(keys[0]: unknown field "fail_info")"},
+      {R"({"keys": [{"key": "FNum", "byte": "02"}]})", R"(keys[0]: unknown field "byte")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    FileFixture f(c.text);
+    EmulatedSMC smc(f.options());
+    EXPECT_FALSE(smc.open());
+    ASSERT_EQ(f.reports.size(), 1u);
+    EXPECT_EQ(f.reports[0], "'" + f.file.string() + "' is not a valid machine file: " + c.expected);
+  }
+}
+
 TEST(EmulatedSMC, BuiltInMachineKeepsRootStateAndRefusesALinkedStateFile) {
   TempDir dir;
   FakeSystemInfo system;

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 
@@ -69,6 +71,18 @@ std::uint32_t littleU32(const std::vector<std::uint8_t>& b) {
          std::uint32_t(b[3]) << 24;
 }
 
+// "unknown field \"<name>\"" for the first field of `object` that is not `known`. A field
+// the format does not know is refused rather than passed over: a misspelt fault switch
+// would otherwise leave its fault out without a word.
+std::optional<std::string> unknownField(const nlohmann::json& object,
+                                        std::initializer_list<std::string_view> known) {
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    if (std::find(known.begin(), known.end(), it.key()) == known.end())
+      return "unknown field " + nlohmann::json(it.key()).dump();
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 void synthesizeKeyCount(EmulatedMachine& m) {
@@ -127,6 +141,10 @@ std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::st
     error = "not a JSON object";
     return std::nullopt;
   }
+  if (auto unknown = unknownField(doc, {"model", "simulate", "simulation", "keys"})) {
+    error = *unknown;
+    return std::nullopt;
+  }
   EmulatedMachine m;
   if (doc.contains("model")) {
     if (!doc["model"].is_string()) {
@@ -173,6 +191,11 @@ std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::st
     std::string where = "keys[" + std::to_string(i++) + "]";
     if (!entry.is_object()) {
       error = where + " is not an object";
+      return std::nullopt;
+    }
+    if (auto unknown =
+            unknownField(entry, {"key", "type", "bytes", "failInfo", "failRead", "refuseWrite"})) {
+      error = where + ": " + *unknown;
       return std::nullopt;
     }
     EmulatedKey k;

@@ -54,7 +54,8 @@ struct EmulatedMachine {
 };
 
 // Parses a machine file's text. On failure returns nullopt and sets `error` to a short
-// description of what is wrong ("keys[3].bytes is not hex").
+// description of what is wrong ("keys[3].bytes is not hex"); a field the format does not
+// know, at the top or in a key, is wrong too ("keys[3]: unknown field \"failread\"").
 std::optional<EmulatedMachine> parseMachineFile(const std::string& text, std::string& error);
 // The machine file text of `machine` (the inverse of parseMachineFile).
 std::string machineFileText(const EmulatedMachine& machine);

@@ -41,15 +41,17 @@ bool readAll(int fd, std::string& text, std::string& error, std::size_t limit) {
   }
 }
 
-// Replaces `path` with `text` through a new file beside it ("<path>.tmp"). Called under
-// the file's lock, so that one temporary name is ours; one left behind by a writer that
-// was killed is replaced. With `everyoneReads` the file is 0644 whatever the umask.
+// Replaces `path` with `text` through a new file beside it ("<path>.tmp"), flushing
+// neither. Called under the file's lock, so that one temporary name is ours; one left
+// behind by a writer that was killed is replaced. With `everyoneReads` the file is 0644
+// whatever the umask.
 bool writeFileAtomically(const std::filesystem::path& path, const std::string& text,
-                         bool everyoneReads, std::string& error) {
+                         bool everyoneReads, FileSystemCalls& calls, std::string& error) {
   NewFileRules rules;
   rules.exactMode = everyoneReads;
   rules.temporaryName = path.filename().string() + ".tmp";
-  const ReplaceResult result = replaceFile(path, text, rules);
+  rules.flush = false;
+  const ReplaceResult result = replaceFile(path, text, rules, calls);
   if (!result.ok()) error = result.error.message();
   return result.ok();
 }
@@ -259,7 +261,8 @@ bool MachineStore::storeChange(const std::function<bool(EmulatedMachine&)>& chan
   if (!readBacking(current, stamp)) return false;
   if (change(current)) {
     std::string error;
-    if (!writeFileAtomically(target, machineFileText(current), stateFile, error)) {
+    FileSystemCalls& calls = options_.files ? *options_.files : systemFileCalls();
+    if (!writeFileAtomically(target, machineFileText(current), stateFile, calls, error)) {
       lastError_ = "cannot store '" + target.string() + "': " + error;
       return false;
     }

@@ -11,6 +11,8 @@
 
 namespace orvane::platform {
 
+class FileSystemCalls;
+
 // The emulated machine as one file holds it, shared by every process that opens it, as all
 // processes on a Mac see one SMC:
 // - `refresh` picks up the file anew when it changed since the last look: every store
@@ -21,7 +23,8 @@ namespace orvane::platform {
 // - `storeChange` reads the file as it is now, applies the change and stores it (a new file
 //   renamed over the name), all under an exclusive lock of a lock file beside it
 //   ("<file>.lock"), so concurrent writers never undo each other and the file is whole at
-//   every moment.
+//   every moment. The file stands in for the SMC's registers, which a real SMC forgets at
+//   power-off: a store is never flushed to the storage device.
 // Without a file (in memory, or the built-in machine with no state file) it only holds the
 // machine. Not thread-safe: its owner serialises the calls.
 class MachineStore {
@@ -34,6 +37,8 @@ class MachineStore {
     std::filesystem::path stateFile;
     // Used for the root check of writes.
     SystemInfo* system = nullptr;
+    // The calls that store the file; null: the system's.
+    FileSystemCalls* files = nullptr;
   };
 
   explicit MachineStore(Options options);

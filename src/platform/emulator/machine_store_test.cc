@@ -2,6 +2,8 @@
 // when the hook asks, only by root, and readable for everyone whatever root's umask; each
 // emulator seeing the others' writes, undoing none of them, and a simulation storing only
 // what it owns.
+#include "platform/emulator/machine_store.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -12,6 +14,7 @@
 #include "core/smc_keys.h"
 #include "platform/emulator/emulated_smc.h"
 #include "platform/emulator/thermal_simulation.h"
+#include "recording_file_calls.h"
 #include "test_support.h"
 
 namespace orvane::platform {
@@ -75,6 +78,43 @@ TEST(EmulatedSMCState, ReadHookStoresTheStateReadableForEveryone) {
   EXPECT_EQ(m->simulation->advancedAt, 1738324800.5);
   EXPECT_EQ(m->simulation->cpuBusy, 7u);
   EXPECT_EQ(m->simulation->cpuTotal, 9u);
+}
+
+// The file stands in for the SMC's registers, which a real SMC forgets at power-off: a
+// store renames a whole new file over it and flushes neither the file nor its folder.
+TEST(EmulatedSMCState, AStoreReplacesTheFileWithoutFlushingIt) {
+  struct Case {
+    const char* name;
+    bool stateFile;  // the built-in machine's state file, or a machine file
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"state file", true, {"remove", "create", "mode", "write", "close", "rename"}},
+      {"machine file", false, {"remove", "create", "write", "close", "rename"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeSystemInfo system;  // root
+    orvane::testing::RecordingCalls files;
+    const auto file = dir.path() / "emulated-smc.json";
+    writeTextFile(file, machineFileText(defaultMachine()));
+    MachineStore::Options options;
+    (c.stateFile ? options.stateFile : options.machineFile) = file;
+    options.system = &system;
+    options.files = &files;
+    MachineStore store(options);
+    ASSERT_TRUE(store.load()) << store.lastError();
+    ASSERT_TRUE(store.storeChange([](EmulatedMachine& m) {
+      return setKeyFloatValue(*m.find("F0Tg"), 2500.0f);
+    })) << store.lastError();
+
+    EXPECT_EQ(files.calls, c.calls);
+    std::string error;
+    const auto stored = parseMachineFile(readTextFile(file), error);
+    ASSERT_TRUE(stored) << error;
+    EXPECT_EQ(keyFloatValue(*stored->find("F0Tg")), 2500.0f);
+    EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+  }
 }
 
 // The machine file of two "processes": each emulator stands for one, with its own copy of

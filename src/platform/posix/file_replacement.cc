@@ -85,7 +85,7 @@ ReplaceResult replaceFileAt(int dirFd, const std::string& name, const ContentWri
   std::error_code error = content([&](std::string_view bytes) { return calls.write(file, bytes); });
   // Flushed before it takes the name: a rename that reaches the disk before the data would
   // leave the name on an empty file after a power cut.
-  if (!error) error = calls.flush(file.fd());
+  if (!error && rules.flush) error = calls.flush(file.fd());
   if (!error) error = calls.close(file);
   ReplaceStep failed = ReplaceStep::newFile;
   if (!error) {
@@ -98,7 +98,9 @@ ReplaceResult replaceFileAt(int dirFd, const std::string& name, const ContentWri
     return stop(failed, error);
   }
   // The rename itself is an entry of the folder: it lasts once the folder is on the disk.
-  if (auto flushed = calls.flush(dirFd)) return stop(ReplaceStep::folderFlush, flushed);
+  if (rules.flush) {
+    if (auto flushed = calls.flush(dirFd)) return stop(ReplaceStep::folderFlush, flushed);
+  }
   return result;
 }
 
@@ -123,10 +125,11 @@ ReplaceResult failedToStart(std::error_code error) {
 
 }  // namespace
 
-ReplaceResult replaceFile(const fs::path& path, std::string_view bytes, const NewFileRules& rules) {
+ReplaceResult replaceFile(const fs::path& path, std::string_view bytes, const NewFileRules& rules,
+                          FileSystemCalls& calls) {
   const FileHandle folder = openFolderOf(path);
   if (!folder.isOpen()) return failedToStart(lastError());
-  return replaceFileAt(folder.fd(), path.filename().string(), bytes, rules);
+  return replaceFileAt(folder.fd(), path.filename().string(), bytes, rules, calls);
 }
 
 ReplaceResult replaceWithCopy(const fs::path& source, const fs::path& target,

@@ -18,7 +18,9 @@ namespace orvane::platform {
 // beside the name, which is flushed to the storage device and renamed over the name, and
 // then the folder is flushed. Readers see the old file or the whole new one, and after a
 // crash or a power cut the name holds one of them, never an empty or partial file. The
-// same on every back end; only the flush itself is each back end's own.
+// same on every back end; only the flush itself is each back end's own. The emulated SMC's
+// state stands in for registers that a real SMC forgets at power-off: it is replaced the
+// same way but not flushed, so readers still never see half of it.
 
 // Who is given what root creates.
 struct EntryOwner {
@@ -37,6 +39,9 @@ struct NewFileRules {
   // its own: whatever a writer that was killed left there is removed first. Empty: a random
   // name of temporaryNameFor, so that two writers never share one.
   std::string temporaryName;
+  // Whether the new file and then the folder are flushed to the storage device; false only
+  // for a file that need not outlast a power cut.
+  bool flush = true;
 };
 
 // Where a replacement stopped, for the caller's message.
@@ -110,7 +115,8 @@ ReplaceResult replaceFileAt(int dirFd, const std::string& name, const ContentWri
 
 // The same for the file at `path`, its folder reached as the path says, links followed.
 ReplaceResult replaceFile(const std::filesystem::path& path, std::string_view bytes,
-                          const NewFileRules& rules = {});
+                          const NewFileRules& rules = {},
+                          FileSystemCalls& calls = systemFileCalls());
 
 // `target` replaced by a copy of the regular file `source` (a link to one followed) with
 // the source's permissions, whatever the umask. A copy of `target` onto itself keeps it.

@@ -12,6 +12,7 @@
 #include <functional>
 #include <vector>
 
+#include "recording_file_calls.h"
 #include "test_support.h"
 
 namespace orvane::platform {
@@ -19,65 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The system's calls, each one recorded as it is made; the one named `failing` fails
-// instead ("write" after writing half of what it was given, "close" after closing).
-// `duringWrite` runs at the start of every write.
-class RecordingCalls final : public FileSystemCalls {
- public:
-  std::vector<std::string> calls;
-  std::string failing;
-  std::function<void()> duringWrite;
-
-  std::error_code createNew(int dirFd, const std::string& name, unsigned mode,
-                            FileHandle& file) override {
-    if (auto error = step("create")) return error;
-    const std::error_code error = real().createNew(dirFd, name, mode, file);
-    newFile_ = file.fd();
-    return error;
-  }
-  std::error_code setOwner(FileHandle& file, EntryOwner owner) override {
-    if (auto error = step("owner")) return error;
-    return real().setOwner(file, owner);
-  }
-  std::error_code setMode(FileHandle& file, unsigned mode) override {
-    if (auto error = step("mode")) return error;
-    return real().setMode(file, mode);
-  }
-  std::error_code write(FileHandle& file, std::string_view bytes) override {
-    if (duringWrite) duringWrite();
-    if (auto error = step("write")) {
-      real().write(file, bytes.substr(0, bytes.size() / 2));
-      return error;
-    }
-    return real().write(file, bytes);
-  }
-  std::error_code flush(int fd) override {
-    if (auto error = step(fd == newFile_ ? "flush file" : "flush folder")) return error;
-    return real().flush(fd);
-  }
-  std::error_code close(FileHandle& file) override {
-    const std::error_code error = real().close(file);
-    if (auto failed = step("close")) return failed;
-    return error;
-  }
-  std::error_code rename(int dirFd, const std::string& from, const std::string& to) override {
-    if (auto error = step("rename")) return error;
-    return real().rename(dirFd, from, to);
-  }
-  std::error_code remove(int dirFd, const std::string& name) override {
-    if (auto error = step("remove")) return error;
-    return real().remove(dirFd, name);
-  }
-
- private:
-  static FileSystemCalls& real() { return systemFileCalls(); }
-  std::error_code step(const std::string& name) {
-    calls.push_back(name);
-    return name == failing ? std::make_error_code(std::errc::no_space_on_device)
-                           : std::error_code();
-  }
-  int newFile_ = -1;
-};
+using orvane::testing::RecordingCalls;
 
 // A folder holding "calibration.json" with the old content, open for replacements in it.
 struct Rig {
@@ -138,6 +81,28 @@ TEST(FileReplacement, TheNewFileIsOnTheDiskBeforeItTakesTheNameAndTheFolderAfter
     if (c.rules.exactMode) {
       EXPECT_EQ(fs::status(rig.file).permissions(), fs::perms(0640));
     }
+  }
+}
+
+TEST(FileReplacement, AFileThatNeedNotOutlastAPowerCutTakesTheNameWithNoFlush) {
+  NewFileRules unflushed;
+  unflushed.flush = false;
+  struct Case {
+    const char* name;
+    NewFileRules rules;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"flushed", {}, {"create", "write", "flush file", "close", "rename", "flush folder"}},
+      {"not flushed", unflushed, {"create", "write", "close", "rename"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    const ReplaceResult result = replaceFile(rig.file, "new", c.rules, rig.calls);
+    EXPECT_TRUE(result.ok()) << result.error.message();
+    EXPECT_EQ(rig.calls.calls, c.calls);
+    EXPECT_EQ(testing::readTextFile(rig.file), "new");
+    EXPECT_EQ(rig.names(), std::vector<std::string>{"calibration.json"});
   }
 }
 
