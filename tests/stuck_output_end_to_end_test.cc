@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "core/smc_connection.h"
 #include "core/smc_keys.h"
 #include "fan_test_support.h"
+#include "platform/emulator/machine_store.h"
 #include "test_support.h"
 
 namespace orvane::testing {
@@ -109,6 +111,19 @@ struct FullPipe {
     ::close(write);
   }
   int read = -1, write = -1;
+};
+
+// A limit on the size of the files that processes started meanwhile may write: a full
+// disk without a disk. A write past it fails with EFBIG (the process ignores SIGXFSZ).
+struct FileSizeLimit {
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &before);
+    rlimit limited = before;
+    limited.rlim_cur = bytes;
+    EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &before); }
+  rlimit before{};
 };
 
 class StuckOutputEndToEnd : public ::testing::Test {
@@ -220,6 +235,60 @@ TEST_F(StuckOutputEndToEnd, FullStandardOutputNeverHoldsTheControlLoopOrTheStop)
       EXPECT_TRUE(fs::exists(session.path() / "metadata.json"));
       EXPECT_TRUE(fs::exists(session.path() / ".expires"));
     }
+  }
+}
+
+// Standard error shares nothing with a standard output that takes nothing: the dropped
+// lines, a run's error and a failed hand-back are said there before the process ends.
+TEST_F(StuckOutputEndToEnd, StandardErrorSpeaksWhileStandardOutputTakesNothing) {
+  const std::string droppedNote = " lines of output dropped: standard output was not taking them";
+  {
+    SCOPED_TRACE("log to its end: the dropped lines");
+    const auto env = builtInMachine();
+    FullPipe out;
+    Child log({"log", "-r", "1000", "-d", "100s", "-o", (root_.path() / "logs").string()}, env,
+              out.write, root_.path() / "err");
+    EXPECT_EQ(log.exitWithin(60s), 0);
+    const std::string err = readTextFile(root_.path() / "err");
+    EXPECT_NE(err.find(droppedNote), std::string::npos) << err;
+  }
+  {
+    SCOPED_TRACE("log that fills its files: the run's error");
+    const auto env = builtInMachine();
+    FullPipe out;
+    std::optional<Child> log;
+    {
+      FileSizeLimit limit(256 * 1024);
+      log.emplace(std::vector<std::string>{"log", "-r", "1000", "-d", "10m", "-o",
+                                           (root_.path() / "logs").string()},
+                  env, out.write, root_.path() / "err");
+    }
+    EXPECT_EQ(log->exitWithin(60s), 1);
+    const std::string err = readTextFile(root_.path() / "err");
+    EXPECT_NE(err.find("Error: "), std::string::npos) << err;
+    EXPECT_NE(err.find("File too large"), std::string::npos) << err;
+  }
+  {
+    SCOPED_TRACE("watch whose stop cannot hand fan 0 back");
+    const auto env = warmMachine();
+    FullPipe out;
+    Child watch({"watch", "--profile", "performance"}, env, out.write, root_.path() / "err");
+    ASSERT_TRUE(eventually([&] { return fansStored(machineFile_, "01"); }, 30s)) << "taken";
+    platform::MachineStore::Options options;
+    options.machineFile = machineFile_;
+    platform::MachineStore store(options);
+    ASSERT_TRUE(store.storeChange([](platform::EmulatedMachine& m) {
+      m.find("F0md")->refuseWrite = true;
+      return true;
+    })) << store.lastError();
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.exitWithin(20s), 1);
+    EXPECT_EQ(storedKeys(machineFile_)["F0md"], "01") << "fan 0 stays manual";
+    const std::string err = readTextFile(root_.path() / "err");
+    EXPECT_NE(err.find("Error: The fans could not be handed back to the system: "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("\nRun: sudo orvane auto\n"), std::string::npos) << err;
   }
 }
 

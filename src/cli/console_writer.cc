@@ -140,6 +140,8 @@ bool CommandConsole::finish(platform::SteadyTime deadline) {
   return err_.drain(deadline) && outDone;
 }
 
+bool CommandConsole::finishErrors(platform::SteadyTime deadline) { return err_.drain(deadline); }
+
 platform::Clock& CommandConsole::realTime() {
   static platform::RealClock* clock = new platform::RealClock();  // used by detached threads
   return *clock;
@@ -157,8 +159,10 @@ void runWithConsole(CommandContext& ctx, CommandConsole& console,
   if (!console.finish(deadline)) {
     const ExitOutcome outcome = error ? exitOutcome(error) : ExitOutcome{};
     if (!outcome.text.empty()) {
+      // Standard output has used up the closing wait: the error waits on it no longer, and
+      // has a wait of its own on standard error, or the end would cut it off.
       console.printError(outcome.text);
-      console.finish(deadline);
+      console.finishErrors(console.closingDeadline());
     }
     ctx.endProcess(outcome.status);
   }

@@ -79,6 +79,9 @@ class CommandConsole {
   // Says how many lines were dropped (once, and only when some were), then waits until
   // `deadline` at most for both streams to take what they hold; whether they did.
   bool finish(platform::SteadyTime deadline);
+  // Waits until `deadline` at most for standard error alone to take what it holds; whether
+  // it did.
+  bool finishErrors(platform::SteadyTime deadline);
 
   // The real clock, whatever clock the platform runs on.
   static platform::Clock& realTime();
@@ -94,8 +97,9 @@ class CommandConsole {
 // Runs `work`, a command's body that prints through `console`, then writes out what the
 // console holds within its closing wait. When that is done, an error of `work` goes on to
 // the exit path as usual. When a stream has not taken its lines by then, the process ends
-// at once through `ctx.endProcess` with the status the command would have had (the error's
-// text queued on standard error first), leaving the stuck stream as it stands.
+// through `ctx.endProcess` with the status the command would have had, leaving the stuck
+// stream as it stands; the error's text is said on standard error first, within a closing
+// wait of its own.
 void runWithConsole(CommandContext& ctx, CommandConsole& console,
                     const std::function<void()>& work);
 

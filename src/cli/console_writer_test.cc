@@ -11,8 +11,10 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <thread>
 
 #include "cli/commands.h"
+#include "step_clock.h"
 #include "test_support.h"
 
 namespace orvane::cli {
@@ -134,6 +136,48 @@ TEST(CommandConsole, SaysTheDroppedLinesOnceAndEndsAStuckCommandWithItsStatus) {
       EXPECT_TRUE(held.text().ends_with("\nline 256\nclosing\n")) << held.text();
     }
   }
+}
+
+// The end of a failed run whose standard output takes nothing: once the closing wait has
+// gone to standard output, the error still reaches standard error before the process ends.
+TEST(CommandConsole, ARunsErrorIsSaidBeforeTheEndWhileStandardOutputIsStuck) {
+  testing::FakePlatform fake;
+  testing::StepClock clock;
+  HeldBuffer held, heldErr;
+  heldErr.open();
+  std::ostream out(&held), err(&heldErr);
+  std::mutex mu;
+  std::optional<int> ended;  // under mu
+  std::string saidAtEnd;     // under mu
+  CommandContext ctx{fake.platform, EventLog(fake.platform), out, err, [&](int status) {
+                       std::lock_guard lock(mu);
+                       ended = status;
+                       saidAtEnd = heldErr.text();
+                     }};
+  CommandConsole console(ctx, clock);
+  std::thread command([&] {
+    try {
+      runWithConsole(ctx, console, [&] {
+        console.print("first");
+        ASSERT_TRUE(testing::eventually([&] { return held.entered(); })) << "stuck";
+        throw std::runtime_error("the run failed");
+      });
+    } catch (const std::runtime_error&) {  // handed on once the process was to end
+    }
+  });
+  clock.settle(1);  // the closing wait for standard output
+  clock.advance(CommandConsole::closingWait);
+  ASSERT_TRUE(testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return ended.has_value();
+  }));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(ended, 1);
+    EXPECT_EQ(saidAtEnd, "Error: the run failed\n");
+  }
+  held.open();
+  command.join();
 }
 
 }  // namespace

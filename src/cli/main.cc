@@ -17,6 +17,10 @@ int main(int argc, char** argv) {
   // limit, ends the process; the write fails and the command takes its error path.
   platform::ignoreBrokenPipeSignal();
   platform::ignoreFileSizeLimitSignal();
+  // Standard error never waits on standard output. Tied, as the library starts it, every
+  // line on std::cerr would first flush std::cout, and so wait behind a write that a reader
+  // taking nothing holds up for ever, with standard output's lock held.
+  std::cerr.tie(nullptr);
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::ParserEnvironment env;
   if (const char* c = std::getenv("COLUMNS")) env.columns = c;
