@@ -8,6 +8,16 @@ import tempfile
 import time
 
 
+def read_to_end(s):
+    """Everything the other end sends on `s`, up to the end of its stream."""
+    data = b""
+    while True:
+        chunk = s.recv(8192)
+        if not chunk:
+            return data
+        data += chunk
+
+
 class DaemonRun:
     def __init__(self, exe, prefix):
         self.work = tempfile.mkdtemp(prefix=prefix)
@@ -32,12 +42,7 @@ class DaemonRun:
         """One request on a connection of its own: the reply, read to the end of the stream."""
         s = self.connect()
         s.sendall(request.encode())
-        reply = b""
-        while True:
-            chunk = s.recv(8192)
-            if not chunk:
-                break
-            reply += chunk
+        reply = read_to_end(s)
         s.close()
         return reply.decode().strip()
 

@@ -124,10 +124,10 @@ void DaemonServer::handleClient(int fd) {
   const std::string_view request(buffer.data(), std::size_t(n));
   const std::string received = receivedText(request);
   log("received: " + received);
-  // A read that filled the buffer before the request's line feed leaves a request that is
-  // still coming in.
-  const bool requestGoesOn =
-      request.size() == maxRequestBytes && request.find('\n') == std::string_view::npos;
+  // A read that holds no line feed leaves a request that is still coming in, whatever its
+  // length: the read may have filled the buffer, or the client sends its line in pieces
+  // ("status", then the line feed).
+  const bool requestGoesOn = request.find('\n') == std::string_view::npos;
 
   {
     std::lock_guard smc(smcLock_);
@@ -137,10 +137,10 @@ void DaemonServer::handleClient(int fd) {
   // Closing over bytes the client sent and the one read left resets the connection, which
   // can drop the reply. So the reply is followed by the end of the stream, and what is
   // still unread is read away before the close: the rest of a request that goes on, up to
-  // its line feed (within the request's limit), then whatever else is already waiting. A
-  // client that has had its reply and keeps its end open holds up no one: with nothing
-  // waiting the close comes at once. Whatever goes wrong here, the command was carried out
-  // and answered.
+  // its line feed or the end of its stream (within the request's limit), then whatever else
+  // is already waiting. A client that sent its whole line and keeps its end open holds up no
+  // one: with nothing waiting the close comes at once. Whatever goes wrong here, the command
+  // was carried out and answered.
   platform::shutDownSending(fd);
   platform::drainReceived(fd, requestGoesOn ? std::optional('\n') : std::nullopt, maxUnreadBytes,
                           options_.requestTimeLimit);

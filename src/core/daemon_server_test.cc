@@ -258,16 +258,20 @@ TEST(DaemonServerProtocol, RequestLongerThanTheReadGetsItsWholeReply) {
 }
 
 // A client that has had its reply and keeps its end open holds up no one, whatever it
-// sent: what the one read left (the rest of a long request, however it comes in, or bytes
-// after the line) is read away and the connection closed, without a reset. The request
-// limit is an hour, so a daemon that waited on such a client would leave the heartbeat
-// behind it unanswered, and that client's read fails after a minute instead.
+// sent: what the one read left (the rest of a request, however it comes in, or bytes after
+// the line) is read away and the connection closed, without a reset. A line sent in pieces
+// gets its reply once its first piece is read, and its rest is awaited up to the line feed,
+// or the end of the stream of a client that sent none. The request limit is an hour, so a
+// daemon that waited on such a client would leave the heartbeat behind it unanswered, and
+// that client's read fails after a minute instead; one that closed before the rest came
+// fails the client's write of it.
 TEST(DaemonServerProtocol, ClientKeepingItsConnectionAfterTheReplyHoldsUpNoOne) {
   struct Row {
     const char* name;
     std::string request;
     std::string rest;  // sent once the reply has come, while the daemon reads the request
     std::string reply;
+    bool endsSending = false;  // the client ends its stream after the request
   };
   const std::string cutX = "error: unknown command '" + std::string(maxRequestBytes, 'x') + "'\n";
   const Row rows[] = {
@@ -277,6 +281,10 @@ TEST(DaemonServerProtocol, ClientKeepingItsConnectionAfterTheReplyHoldsUpNoOne) 
       {"a long request", std::string(299, 'x') + "\n", "", cutX},
       {"64 KiB", std::string(65535, 'x') + "\n", "", cutX},
       {"a long request still coming in", std::string(300, 'x'), std::string(300, 'x') + "\n", cutX},
+      {"a line, then its line feed", "heartbeat", "\n", "ok\n"},
+      {"a long line in two pieces", std::string(200, 'x'), std::string(99, 'x') + "\n",
+       "error: unknown command '" + std::string(200, 'x') + "'\n"},
+      {"a line with no line feed, then the end", "heartbeat", "", "ok\n", true},
   };
   LiveDaemon d({{}, {}}, DaemonServer::Options{std::chrono::hours(1)});
   d.start();
@@ -289,6 +297,9 @@ TEST(DaemonServerProtocol, ClientKeepingItsConnectionAfterTheReplyHoldsUpNoOne) 
       ASSERT_TRUE(platform::connectUnixSocket(lazy.fd(), d.socket));
       platform::setReadTimeLimit(lazy.fd(), std::chrono::minutes(1));  // a hang fails instead
       ASSERT_EQ(platform::writeOnce(lazy.fd(), row.request), long(row.request.size()));
+      if (row.endsSending) {
+        ASSERT_FALSE(platform::shutDownSending(lazy.fd()));
+      }
       std::string reply;
       std::array<char, 4096> buffer;
       for (long n;
