@@ -3,6 +3,7 @@
 // mode writes would leave the fans neither taken nor handed back), then takes its course.
 #include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include "cli/commands.h"
 #include "core/fan_control.h"
@@ -12,6 +13,24 @@ namespace orvane::cli {
 namespace {
 
 constexpr const char* arrow = " \u2192 ";
+
+// Refuses a fan the machine does not have before anything is written: it has no keys, and
+// its unlock would only time out, after seconds, with a hint of root that does not help. A
+// count that cannot be read leaves the fan to the write, as for a machine that has it.
+void requireFan(FanControl& fans, int fan) {
+  int count = 0;
+  try {
+    count = fans.fanCount();
+  } catch (const OrvaneError&) {
+    return;
+  }
+  if (fan < count) return;
+  const std::string has =
+      count == 0   ? "no fans"
+      : count == 1 ? "1 fan (0)"
+                   : std::to_string(count) + " fans (0 to " + std::to_string(count - 1) + ")";
+  throw std::runtime_error("This Mac has " + has + "; there is no fan " + std::to_string(fan));
+}
 
 }  // namespace
 
@@ -57,6 +76,7 @@ void SetSpeed::run(CommandContext& ctx) const {
     for (int i = 0; i < n; ++i) ctx.out << "Fan " << i << arrow << rpm << " RPM\n";
     return;
   }
+  requireFan(fans, static_cast<int>(*fan));
   {
     platform::HeldStopSignals hold;
     fans.setSpeed(static_cast<int>(*fan), r);

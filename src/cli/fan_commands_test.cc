@@ -82,10 +82,6 @@ TEST(FanCommandsTest, SetFailuresPrintNothing) {
     bool allowWrites;
     std::string error;
   } cases[] = {
-      {"a fan the machine lacks",
-       {2500, 3},
-       true,
-       "Fan unlock failed: Timed out setting fan 3 to manual mode. Run with sudo."},
       {"out of range", {9000, std::nullopt}, true, "RPM 9000 is out of range [1200\u20137826]"},
       {"without root",
        {2500, std::nullopt},
@@ -98,6 +94,52 @@ TEST(FanCommandsTest, SetFailuresPrintNothing) {
     EXPECT_EQ(rig.run(c.command), c.error);
     EXPECT_EQ(rig.out.str(), "");
     EXPECT_EQ(rig.target(0), 0.0f);
+  }
+}
+
+// A fan beyond the machine's count has no keys: it is refused before any write, naming
+// the count, instead of after the unlock's time-out with a hint of root.
+TEST(FanCommandsTest, SetRefusesAFanTheMachineLacksBeforeAnyWrite) {
+  const struct {
+    std::vector<FanSpec> fans;
+    int fan;
+    std::string error;
+  } cases[] = {
+      {twoFans, 2, "This Mac has 2 fans (0 to 1); there is no fan 2"},
+      {twoFans, 9, "This Mac has 2 fans (0 to 1); there is no fan 9"},
+      {{{}}, 1, "This Mac has 1 fan (0); there is no fan 1"},
+      {{}, 0, "This Mac has no fans; there is no fan 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EmulatedMachine machine = laptop(c.fans, /*ftst=*/true);
+    // The fan's keys answer as a fan's would: only the count tells it is not there.
+    const std::string fan = std::to_string(c.fan);
+    machine.keys.push_back({"F" + fan + "md", "ui8 ", {0}});
+    machine.keys.push_back({"F" + fan + "Tg", "flt ", floatToSMCBytes(0.0f)});
+    CommandRig rig(machine);
+    const std::string before = platform::machineFileText(rig.smc.machine());
+    const auto clockBefore = rig.fake.clock.steadyNow();
+    EXPECT_EQ(rig.run(SetSpeed{2500, c.fan}), c.error);
+    EXPECT_EQ(rig.out.str(), "");
+    EXPECT_EQ(platform::machineFileText(rig.smc.machine()), before) << "no key written";
+    EXPECT_EQ(rig.fake.clock.steadyNow(), clockBefore) << "no unlock wait";
+    EXPECT_EQ(rig.logLines(), Strings{});
+  }
+}
+
+// Neighbours of the refusal: a fan within the count is set, and so is any fan when the
+// count cannot be read, as before there was a check.
+TEST(FanCommandsTest, SetWithFanWithinOrWithoutACountSetsThatFan) {
+  for (const bool countReadable : {true, false}) {
+    SCOPED_TRACE(countReadable ? "count 2" : "count unreadable");
+    EmulatedMachine machine = laptop(twoFans, /*ftst=*/true);
+    machine.find("FNum")->failRead = !countReadable;
+    CommandRig rig(machine);
+    EXPECT_EQ(rig.run(SetSpeed{2500, 1}), "");
+    EXPECT_EQ(rig.out.str(), "Fan 1 \u2192 2500 RPM\n");
+    EXPECT_EQ(rig.target(1), 2500.0f);
+    EXPECT_EQ(rig.mode(1), "1");
   }
 }
 
