@@ -14,6 +14,7 @@
 #include "core/fan_control.h"
 #include "core/json_file.h"
 #include "core/orvane_daemon.h"
+#include "platform/posix/failure_text.h"
 #include "platform/posix/file_replacement.h"
 #include "platform/posix/home_directory.h"
 
@@ -32,7 +33,7 @@ void requireRoot(CommandContext& ctx, const std::string& command) {
 }
 
 // Runs a launchd or killall tool with our terminal; a failure to start it throws the
-// platform's description.
+// platform's description, which names the tool.
 void runTool(CommandContext& ctx, const char* tool, const std::vector<std::string>& args) {
   auto result = ctx.platform.launcher->run(ctx.platform.system->systemPath(tool), args,
                                            /*toNullDevice=*/false);
@@ -44,7 +45,7 @@ void runTool(CommandContext& ctx, const char* tool, const std::vector<std::strin
 // installed file as it was.
 void replaceWithCopy(const fs::path& source, const fs::path& target) {
   const platform::ReplaceResult result = platform::replaceWithCopy(source, target);
-  if (!result.ok()) throw std::runtime_error(result.error.message());
+  if (!result.ok()) throw std::runtime_error(platform::failureText(result.path, result.error));
 }
 
 }  // namespace
@@ -94,7 +95,7 @@ void Install::run(CommandContext& ctx) const {
   try {
     writeFileAtomically(plistPath, launchdPropertyList());
   } catch (const fs::filesystem_error& e) {
-    throw std::runtime_error(e.code().message());
+    throw std::runtime_error(platform::failureText(e));
   }
 
   const std::string job = std::string("system/") + OrvaneDaemon::label;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <sstream>
 
 #include "cli/commands.h"
@@ -68,8 +69,9 @@ class LaunchdStandIn final : public platform::ProcessLauncher {
 
   Result run(const fs::path& program, const std::vector<std::string>& args,
              bool toNullDevice) override {
+    // As the platform says it: the program's path, then the system's reason.
     if (std::find(missing.begin(), missing.end(), program) != missing.end())
-      return {false, -1, "No such file or directory"};
+      return {false, -1, program.string() + ": No such file or directory"};
     launches.push_back({program, args, toNullDevice});
     if (program.filename() == "launchctl" && args.at(0) == "bootstrap" && daemonStarts) listen();
     if (program.filename() == "launchctl" && args.at(0) == "bootout") listener.close();
@@ -184,7 +186,7 @@ TEST_F(DaemonCommands, FailedCopyKeepsInstalledExecutable) {
   writeTextFile(installed(), "old build");
   fake_.system.executable = dir_.path() / "no-such-file";
   const std::string error = run(cli::Install{});
-  EXPECT_EQ(error, std::make_error_code(std::errc::no_such_file_or_directory).message());
+  EXPECT_EQ(error, (dir_.path() / "no-such-file").string() + ": No such file or directory");
   EXPECT_EQ(fileText(installed()), "old build");
   EXPECT_FALSE(fs::exists(plist()));
   EXPECT_TRUE(launcher_.launches.empty());
@@ -198,20 +200,51 @@ TEST_F(DaemonCommands, InstallFromInstalledCopyKeepsIt) {
   EXPECT_EQ(fileText(installed()), "installed build");
 }
 
+// Each failure says what failed: the file or folder by its path, or the program that could
+// not be started.
 TEST_F(DaemonCommands, InstallFailures) {
-  launcher_.daemonStarts = false;
-  EXPECT_EQ(run(cli::Install{}),
-            "usage: Daemon failed to start. Try: sudo launchctl list | grep orvane");
-  EXPECT_EQ(out_.str(), "");
+  const struct {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;  // "@" stands for the system root
+    bool launched;      // launchctl was started
+  } cases[] = {
+      {"the daemon does not start", [&] { launcher_.daemonStarts = false; },
+       "usage: Daemon failed to start. Try: sudo launchctl list | grep orvane", true},
+      {"the install folder is a file",
+       [&] {
+         fs::remove_all(r_ / "usr/local/bin");
+         writeTextFile(r_ / "usr/local/bin", "");
+       },
+       "@/usr/local/bin: Not a directory", false},
+      {"a folder stands at the installed name", [&] { fs::create_directories(installed()); },
+       "@/usr/local/bin/orvane: Is a directory", false},
+      {"the LaunchDaemons folder is missing", [&] { fs::remove_all(r_ / "Library/LaunchDaemons"); },
+       "@/Library/LaunchDaemons: No such file or directory", false},
+      {"a folder stands at the property list's name", [&] { fs::create_directories(plist()); },
+       "@/Library/LaunchDaemons/com.orvane.daemon.plist: Is a directory", false},
+      {"launchctl is missing", [&] { launcher_.missing = {r_ / "bin/launchctl"}; },
+       "@/bin/launchctl: No such file or directory", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case starts from a system root that install can work in.
+    fs::remove_all(r_);
+    fs::create_directories(r_ / "tmp");
+    fs::create_directories(r_ / "Library/LaunchDaemons");
+    launcher_.daemonStarts = true;
+    launcher_.missing.clear();
+    launcher_.launches.clear();
+    launcher_.listener.close();
+    out_.str("");
+    c.arrange();
 
-  launcher_.missing = {r_ / "bin/launchctl"};
-  launcher_.launches.clear();
-  EXPECT_EQ(run(cli::Install{}), "No such file or directory");
-  EXPECT_TRUE(launcher_.launches.empty());
-
-  fs::remove_all(r_ / "Library/LaunchDaemons");
-  EXPECT_EQ(run(cli::Install{}),
-            std::make_error_code(std::errc::no_such_file_or_directory).message());
+    std::string error = c.error;
+    if (const auto at = error.find('@'); at != std::string::npos) error.replace(at, 1, r_.string());
+    EXPECT_EQ(run(cli::Install{}), error);
+    EXPECT_EQ(out_.str(), "");
+    EXPECT_EQ(!launcher_.launches.empty(), c.launched);
+  }
 }
 
 TEST_F(DaemonCommands, UninstallRemovesEverythingButWhatLinksPointAt) {

@@ -10,6 +10,7 @@
 #include "core/fan_control.h"
 #include "core/smc_keys.h"
 #include "core/text_format.h"
+#include "platform/posix/failure_text.h"
 #include "platform/posix/home_directory.h"
 #include "platform/posix/output_file.h"
 
@@ -95,9 +96,9 @@ void Discover::run(CommandContext& ctx) const {
   } catch (const platform::NotAFolderError& e) {
     // A link on root's walk is refused in words of our own; anything else in the system's.
     if (e.code() == std::errc::too_many_symbolic_link_levels) throw std::runtime_error(e.what());
-    throw std::runtime_error(e.code().message());
+    throw std::runtime_error(platform::failureText(e));
   } catch (const std::filesystem::filesystem_error& e) {
-    throw std::runtime_error(e.code().message());
+    throw std::runtime_error(platform::failureText(e));
   }
   ctx.out << "Wrote " << keys.size() << " keys to " << *output << '\n';
 }

@@ -199,52 +199,65 @@ TEST(DiscoverCommandTest, OutputKeepsWhatStandsAtThePath) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 4);
 }
 
-TEST(DiscoverCommandTest, AFailedWriteLeavesWhatWasAtThePath) {
+// The error names what failed, the file or the folder on the way, before the system's
+// reason; root's run and a user's name the same.
+TEST(DiscoverCommandTest, AFailedWriteLeavesWhatWasAtThePathAndNamesIt) {
   const std::string older = "an older dump\n";
   const struct {
     const char* name;
     std::function<fs::path(const fs::path&)> prepare;  // returns the output path
-    std::string error;
+    std::string error;                                 // "@" stands for the test's folder
   } cases[] = {
       {"the file cannot be written in full",
        [&](const fs::path& dir) {
          std::ofstream(dir / "dump.txt") << older;
          return dir / "dump.txt";
        },
-       "File too large"},
+       "@/dump.txt: File too large"},
       {"the path is a directory",
        [&](const fs::path& dir) {
          fs::create_directory(dir / "dump.txt");
          std::ofstream(dir / "dump.txt" / "inside") << older;
          return dir / "dump.txt";
        },
-       "Is a directory"},
+       "@/dump.txt: Is a directory"},
       {"the parent is a regular file",
        [&](const fs::path& dir) {
          std::ofstream(dir / "dump.txt") << older;
          return dir / "dump.txt" / "report.txt";
        },
-       "Not a directory"},
+       "@/dump.txt: Not a directory"},
+      {"the parent is missing",
+       [&](const fs::path& dir) {
+         std::ofstream(dir / "dump.txt") << older;
+         return dir / "missing" / "report.txt";
+       },
+       "@/missing: No such file or directory"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir dir;
-    const fs::path target = c.prepare(dir.path());
-    DiscoverRig rig;
-    std::string error;
-    {
-      std::optional<testing::FileSizeLimit> limit;
-      if (c.error == "File too large") limit.emplace(older.size() + 4);
-      error = rig.run(Discover{std::nullopt, target.string()});
+  for (const unsigned uid : {0u, 501u}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (uid == 0 ? ", root's run" : ", a user's run"));
+      TempDir dir;
+      const fs::path target = c.prepare(dir.path());
+      DiscoverRig rig;
+      rig.fake.system.uid = uid;
+      std::string error;
+      {
+        std::optional<testing::FileSizeLimit> limit;
+        if (c.error.ends_with("File too large")) limit.emplace(older.size() + 4);
+        error = rig.run(Discover{std::nullopt, target.string()});
+      }
+      std::string expected = c.error;
+      expected.replace(expected.find('@'), 1, dir.path().string());
+      EXPECT_EQ(error, expected);
+      EXPECT_EQ(rig.out.str(), "");
+      const fs::path kept = fs::is_directory(dir.path() / "dump.txt")
+                                ? dir.path() / "dump.txt" / "inside"
+                                : dir.path() / "dump.txt";
+      EXPECT_EQ(fileText(kept), older);
+      // No temporary file is left behind.
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
     }
-    EXPECT_EQ(error, c.error);
-    EXPECT_EQ(rig.out.str(), "");
-    const fs::path kept = fs::is_directory(dir.path() / "dump.txt")
-                              ? dir.path() / "dump.txt" / "inside"
-                              : dir.path() / "dump.txt";
-    EXPECT_EQ(fileText(kept), older);
-    // No temporary file is left behind.
-    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
 }
 

@@ -60,8 +60,8 @@ class ProcessLauncher {
   virtual ~ProcessLauncher() = default;
   // Runs `program` with `args` (not including argv[0]) and waits for it to end. With
   // `toNullDevice` its standard output and error go to the null device; otherwise it
-  // inherits ours. Returns the exit status, or an error text (the system's own
-  // description) when it could not be started.
+  // inherits ours. Returns the exit status, or an error text when it could not be started:
+  // the program's path and the system's own description ("<path>: <reason>").
   struct Result {
     bool started = false;
     int exitStatus = -1;

@@ -119,8 +119,19 @@ FileHandle openFolderOf(const fs::path& path) {
                            O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK));
 }
 
-ReplaceResult failedToStart(std::error_code error) {
-  return ReplaceResult{ReplaceStep::newFile, error, {}};
+fs::path folderOf(const fs::path& path) {
+  return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+ReplaceResult failedToStart(std::error_code error, const fs::path& about) {
+  return ReplaceResult{ReplaceStep::newFile, error, {}, about};
+}
+
+// `result` of a replacement of `target`, saying what a failure was about.
+ReplaceResult about(ReplaceResult result, const fs::path& target) {
+  if (!result.ok())
+    result.path = result.step == ReplaceStep::folderFlush ? folderOf(target) : target;
+  return result;
 }
 
 }  // namespace
@@ -128,8 +139,8 @@ ReplaceResult failedToStart(std::error_code error) {
 ReplaceResult replaceFile(const fs::path& path, std::string_view bytes, const NewFileRules& rules,
                           FileSystemCalls& calls) {
   const FileHandle folder = openFolderOf(path);
-  if (!folder.isOpen()) return failedToStart(lastError());
-  return replaceFileAt(folder.fd(), path.filename().string(), bytes, rules, calls);
+  if (!folder.isOpen()) return failedToStart(lastError(), folderOf(path));
+  return about(replaceFileAt(folder.fd(), path.filename().string(), bytes, rules, calls), path);
 }
 
 ReplaceResult replaceWithCopy(const fs::path& source, const fs::path& target,
@@ -138,24 +149,32 @@ ReplaceResult replaceWithCopy(const fs::path& source, const fs::path& target,
   const HeldStopSignals hold;
   const FileHandle from(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   struct stat st {};
-  if (!from.isOpen() || ::fstat(from.fd(), &st) != 0) return failedToStart(lastError());
-  if (!S_ISREG(st.st_mode)) return failedToStart(std::make_error_code(std::errc::invalid_argument));
+  if (!from.isOpen() || ::fstat(from.fd(), &st) != 0) return failedToStart(lastError(), source);
+  if (!S_ISREG(st.st_mode))
+    return failedToStart(std::make_error_code(std::errc::invalid_argument), source);
   const FileHandle folder = openFolderOf(target);
-  if (!folder.isOpen()) return failedToStart(lastError());
+  if (!folder.isOpen()) return failedToStart(lastError(), folderOf(target));
   NewFileRules rules;
   rules.mode = unsigned(st.st_mode & 0777);
   rules.exactMode = true;
+  bool sourceFailed = false;
   const ContentWriter copy = [&](const auto& write) {
     char buffer[65536];
     for (;;) {
       const ssize_t n = ::read(from.fd(), buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return lastError();
+      if (n < 0) {
+        sourceFailed = true;
+        return lastError();
+      }
       if (n == 0) return std::error_code();
       if (auto error = write(std::string_view(buffer, std::size_t(n)))) return error;
     }
   };
-  return replaceFileAt(folder.fd(), target.filename().string(), copy, rules, calls);
+  ReplaceResult result =
+      about(replaceFileAt(folder.fd(), target.filename().string(), copy, rules, calls), target);
+  if (sourceFailed) result.path = source;
+  return result;
 }
 
 std::vector<LeftoverEntry> removeLeftoverNewFiles(const fs::path& target, FileSystemCalls& calls) {

@@ -61,6 +61,10 @@ struct ReplaceResult {
   std::error_code error;
   // The name the new file had before the rename, for messages.
   std::string temporaryName;
+  // What a failure of replaceFile or replaceWithCopy was about, for messages: the folder
+  // that could not be opened or flushed, the copy's source that could not be read, or else
+  // the name being replaced.
+  std::filesystem::path path;
   bool ok() const { return step == ReplaceStep::done; }
 };
 

@@ -210,6 +210,43 @@ TEST(FileReplacement, ACopyKeepsTheSourcesPermissionsAndAFailedOneTheOldFile) {
   EXPECT_EQ(rig.names(), (std::vector<std::string>{"build", "calibration.json"}));
 }
 
+// What a failed copy or replacement was about, for its message: the source it could not
+// read, the folder it could not open or flush, or else the name it was to replace (never
+// the new file beside it).
+TEST(FileReplacement, AFailureSaysWhichPathItWasAbout) {
+  struct Case {
+    const char* name;
+    // Below the rig's folder ("" for the folder itself); an absolute path stays as it is.
+    const char* source;  // of a copy; none for replaceFile
+    const char* target;
+    const char* failing;  // the call that fails, or ""
+    const char* about;
+  } cases[] = {
+      {"the copy's source is missing", "missing", "orvane", "", "missing"},
+      {"the copy's source is a folder", "", "orvane", "", ""},
+#ifdef __linux__
+      // A regular file whose reads fail: the start of this process's memory is not mapped.
+      {"the copy's source cannot be read", "/proc/self/mem", "orvane", "", "/proc/self/mem"},
+#endif
+      {"the copy's folder is missing", "calibration.json", "bin/orvane", "", "bin"},
+      {"the copy cannot be written", "calibration.json", "orvane", "write", "orvane"},
+      {"the copy cannot take the name", "calibration.json", "orvane", "rename", "orvane"},
+      {"the folder is missing", nullptr, "sub/file.json", "", "sub"},
+      {"the new file cannot be made", nullptr, "calibration.json", "create", "calibration.json"},
+      {"the folder cannot be flushed", nullptr, "calibration.json", "flush folder", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.calls.failing = c.failing;
+    auto at = [&](const char* path) { return *path ? rig.dir.path() / path : rig.dir.path(); };
+    const ReplaceResult result = c.source ? replaceWithCopy(at(c.source), at(c.target), rig.calls)
+                                          : replaceFile(at(c.target), "new", {}, rig.calls);
+    EXPECT_FALSE(result.ok());
+    EXPECT_EQ(result.path, at(c.about));
+  }
+}
+
 // The number of calls recorded when a stop signal's handler ran, the handler standing in
 // for the signal's default action (the end of the process).
 const std::vector<std::string>* stoppedCalls = nullptr;

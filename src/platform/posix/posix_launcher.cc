@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
+#include <system_error>
+
+#include "platform/posix/failure_text.h"
 
 extern char** environ;
 
@@ -45,7 +47,7 @@ ProcessLauncher::Result PosixLauncher::run(const std::filesystem::path& program,
   posix_spawn_file_actions_destroy(&actions);
   Result result;
   if (rc != 0) {
-    result.error = std::strerror(rc);
+    result.error = failureText(program, std::error_code(rc, std::generic_category()));
     return result;
   }
   result.started = true;

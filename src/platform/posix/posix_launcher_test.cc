@@ -26,11 +26,22 @@ TEST(PosixLauncher, RunsAChildToItsEndAndReportsHowItEnded) {
   }
 }
 
-TEST(PosixLauncher, SaysWhyAProgramCouldNotBeStarted) {
+// The program named, then the system's reason.
+TEST(PosixLauncher, SaysWhichProgramCouldNotBeStartedAndWhy) {
+  const struct {
+    const char* program;
+    const char* error;
+  } cases[] = {
+      {"/nonexistent/orvane-tool", "/nonexistent/orvane-tool: No such file or directory"},
+      {"/dev/null", "/dev/null: Permission denied"},
+      {"/", "/: Permission denied"},
+  };
   PosixLauncher launcher;
-  auto r = launcher.run("/nonexistent/orvane-tool", {}, false);
-  EXPECT_FALSE(r.started);
-  EXPECT_EQ(r.error, "No such file or directory");
+  for (const auto& c : cases) {
+    auto r = launcher.run(c.program, {}, false);
+    EXPECT_FALSE(r.started) << c.program;
+    EXPECT_EQ(r.error, c.error);
+  }
 }
 
 }  // namespace
