@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "cli/console_writer.h"
 #include "core/smc_connection.h"
 #include "core/smc_keys.h"
 #include "fan_test_support.h"
@@ -126,6 +127,17 @@ struct FileSizeLimit {
   rlimit before{};
 };
 
+// The rows of thermal.csv in the one session under `logs`, one a sample (each also a
+// console line); 0 before there is one.
+std::size_t sampleRows(const fs::path& logs) {
+  std::error_code ec;
+  for (const auto& session : fs::directory_iterator(logs, ec)) {
+    const std::string csv = readTextFile(session.path() / "thermal.csv");
+    return std::size_t(std::count(csv.begin(), csv.end(), '\n'));
+  }
+  return 0;
+}
+
 class StuckOutputEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,14 +232,7 @@ TEST_F(StuckOutputEndToEnd, FullStandardOutputNeverHoldsTheControlLoopOrTheStop)
     const fs::path logs = root_.path() / "logs";
     FullPipe out;
     Child log({"log", "-r", "10", "-o", logs.string()}, env, out.write, root_.path() / "err");
-    auto rows = [&] {
-      std::error_code ec;
-      for (const auto& session : fs::directory_iterator(logs, ec)) {
-        const std::string csv = readTextFile(session.path() / "thermal.csv");
-        return std::size_t(std::count(csv.begin(), csv.end(), '\n'));
-      }
-      return std::size_t(0);
-    };
+    auto rows = [&] { return sampleRows(logs); };
     ASSERT_TRUE(eventually([&] { return rows() > 3; }, 30s)) << "recording";
     log.signal(SIGTERM);
     EXPECT_EQ(log.exitWithin(20s), 0);
@@ -242,26 +247,29 @@ TEST_F(StuckOutputEndToEnd, FullStandardOutputNeverHoldsTheControlLoopOrTheStop)
 // lines, a run's error and a failed hand-back are said there before the process ends.
 TEST_F(StuckOutputEndToEnd, StandardErrorSpeaksWhileStandardOutputTakesNothing) {
   const std::string droppedNote = " lines of output dropped: standard output was not taking them";
+  const fs::path logs = root_.path() / "logs";
+  auto rows = [&] { return sampleRows(logs); };
   {
-    SCOPED_TRACE("log to its end: the dropped lines");
-    const auto env = builtInMachine();
+    SCOPED_TRACE("log, once more lines came than the queue holds: the dropped lines");
+    const auto env = warmMachine();
     FullPipe out;
-    Child log({"log", "-r", "1000", "-d", "100s", "-o", (root_.path() / "logs").string()}, env,
-              out.write, root_.path() / "err");
-    EXPECT_EQ(log.exitWithin(60s), 0);
+    Child log({"log", "-r", "1000", "-o", logs.string()}, env, out.write, root_.path() / "err");
+    ASSERT_TRUE(eventually([&] { return rows() > cli::ConsoleWriter::queueLines + 50; }, 60s));
+    log.signal(SIGTERM);
+    EXPECT_EQ(log.exitWithin(20s), 0);
     const std::string err = readTextFile(root_.path() / "err");
     EXPECT_NE(err.find(droppedNote), std::string::npos) << err;
   }
   {
     SCOPED_TRACE("log that fills its files: the run's error");
-    const auto env = builtInMachine();
+    const auto env = warmMachine();
+    fs::remove_all(logs);
     FullPipe out;
     std::optional<Child> log;
     {
-      FileSizeLimit limit(256 * 1024);
-      log.emplace(std::vector<std::string>{"log", "-r", "1000", "-d", "10m", "-o",
-                                           (root_.path() / "logs").string()},
-                  env, out.write, root_.path() / "err");
+      FileSizeLimit limit(128 * 1024);
+      log.emplace(std::vector<std::string>{"log", "-r", "1000", "-o", logs.string()}, env,
+                  out.write, root_.path() / "err");
     }
     EXPECT_EQ(log->exitWithin(60s), 1);
     const std::string err = readTextFile(root_.path() / "err");
