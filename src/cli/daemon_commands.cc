@@ -39,11 +39,15 @@ void runTool(CommandContext& ctx, const char* tool, const std::vector<std::strin
   if (!result.started) throw std::runtime_error(result.error);
 }
 
+platform::FileSystemCalls& fileCalls(const CommandContext& ctx) {
+  return ctx.files ? *ctx.files : platform::systemFileCalls();
+}
+
 // Replaces `target` with a copy of `source` (its permissions kept) through a new file
 // beside it, so that a copy that fails, or one of `target` onto itself, leaves the
 // installed file as it was.
-void replaceWithCopy(const fs::path& source, const fs::path& target) {
-  const platform::ReplaceResult result = platform::replaceWithCopy(source, target);
+void replaceWithCopy(const CommandContext& ctx, const fs::path& source, const fs::path& target) {
+  const platform::ReplaceResult result = platform::replaceWithCopy(source, target, fileCalls(ctx));
   if (!result.ok()) throw std::runtime_error(result.error.message());
 }
 
@@ -89,8 +93,8 @@ void Install::run(CommandContext& ctx) const {
   fs::create_directories(p.system->systemPath(installDirectory), ignored);
   // What an install killed during its copy left beside the name; one that stays is no
   // reason not to install.
-  platform::removeLeftoverNewFiles(installPath);
-  replaceWithCopy(source, installPath);
+  platform::removeLeftoverNewFiles(installPath, fileCalls(ctx));
+  replaceWithCopy(ctx, source, installPath);
   try {
     writeFileAtomically(plistPath, launchdPropertyList());
   } catch (const fs::filesystem_error& e) {
@@ -166,7 +170,7 @@ void Uninstall::run(CommandContext& ctx) const {
   const fs::path installPath = p.system->systemPath(OrvaneDaemon::installPath);
   removeFile(installPath, binary);
   // The copies that installs killed before their rename left beside it.
-  for (const auto& stayed : platform::removeLeftoverNewFiles(installPath))
+  for (const auto& stayed : platform::removeLeftoverNewFiles(installPath, fileCalls(ctx)))
     binary.push_back("Left " + stayed.path.string() + " in place: " + stayed.error.message());
   removeFile(p.system->systemPath(OrvaneDaemon::socketPath), daemon);
   const auto calibrationData = removeData("Library/Application Support/Orvane");
