@@ -15,6 +15,7 @@
 #include "core/json_file.h"
 #include "core/orvane_daemon.h"
 #include "platform/posix/file_replacement.h"
+#include "platform/posix/folder_lock.h"
 #include "platform/posix/home_directory.h"
 
 namespace orvane::cli {
@@ -89,8 +90,9 @@ void Install::run(CommandContext& ctx) const {
   const fs::path installPath = p.system->systemPath(OrvaneDaemon::installPath);
   const fs::path plistPath = p.system->systemPath(OrvaneDaemon::plistPath);
 
-  std::error_code ignored;
-  fs::create_directories(p.system->systemPath(installDirectory), ignored);
+  // One install or uninstall at a time: another's sweep would take our copy before its
+  // rename. It makes the install folder; one it cannot make fails the copy.
+  const platform::FolderLock lock(p.system->systemPath(installDirectory), /*make=*/true);
   // What an install killed during its copy left beside the name; one that stays is no
   // reason not to install.
   platform::removeLeftoverNewFiles(installPath, fileCalls(ctx));
@@ -116,6 +118,9 @@ void Install::run(CommandContext& ctx) const {
 void Uninstall::run(CommandContext& ctx) const {
   requireRoot(ctx, "uninstall");
   platform::Platform& p = ctx.platform;
+  // Waits for an install in progress, whose copy the sweep below would take; with no
+  // install folder, none is made until we end.
+  const platform::FolderLock lock(p.system->systemPath(installDirectory), /*make=*/false);
   const platform::HomeDirectory home(*p.system);
 
   // Every step goes on past a failure; what could not be removed is said at the end.
