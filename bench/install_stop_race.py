@@ -17,40 +17,24 @@ Usage: sudo bench/install_stop_race.py [path/to/orvane] [trials (20)] [delay ms 
 """
 import os
 import random
-import re
 import shutil
 import signal
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
+
+import install_sandbox
+from install_sandbox import leftovers
 
 exe = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build/default/orvane")
 trials = int(sys.argv[2]) if len(sys.argv) > 2 else 20
 delay_ms = float(sys.argv[3]) if len(sys.argv) > 3 else 8.0
 runs = int(sys.argv[4]) if len(sys.argv) > 4 else 20
-leftover = re.compile(r"^\.orvane\.[0-9a-f]{16}\.tmp$")
 
 
 def system_root():
-    root = tempfile.mkdtemp(prefix="orvane-install-race-")
-    for tool in ("bin/launchctl", "usr/bin/killall"):
-        path = os.path.join(root, tool)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w") as f:
-            f.write("#!/bin/sh\nexit 0\n")
-        os.chmod(path, 0o755)
-    for folder in ("tmp", "Library/LaunchDaemons", "usr/local/bin"):
-        os.makedirs(os.path.join(root, folder), exist_ok=True)
-    env = dict(os.environ, HOME=os.path.join(root, "home"), ORVANE_SYSTEM_ROOT=root,
-               ORVANE_SMC_EMULATOR="", ORVANE_CLOCK_SPEED="1000")
-    return root, env
-
-
-def leftovers(root):
-    folder = os.path.join(root, "usr/local/bin")
-    return sorted(n for n in os.listdir(folder) if leftover.match(n))
+    return install_sandbox.system_root("orvane-install-race-")
 
 
 def start(command, env):

@@ -192,6 +192,43 @@ TEST_F(DaemonEndToEnd, InstallServeWatchdogTerminateUninstall) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(p))) << p;
 }
 
+// An install killed while it holds the install folder (in a bootstrap that never ends)
+// keeps no later install or uninstall out, though the launchctl it started lives on.
+TEST_F(DaemonEndToEnd, AnInstallKilledMidwayKeepsNobodyOut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "install needs root";
+  const fs::path held = dir_.path() / "held.pid";
+  const fs::path realLaunchctl = root_ / "bin/launchctl.real";
+  fs::rename(root_ / "bin/launchctl", realLaunchctl);
+  writeScript(root_ / "bin/launchctl", "if [ \"$1\" = bootstrap ] && [ ! -e '" + held.string() +
+                                           "' ]; then\n  echo $$ > '" + held.string() +
+                                           "'\n  exec sleep 600\nfi\nexec '" +
+                                           realLaunchctl.string() + "' \"$@\"\n");
+  const int out =
+      ::open((dir_.path() / "killed.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(out, 0);
+  ChildProcess install{startOrvane({"install"}, env_, STDIN_FILENO, out, out)};
+  ::close(out);
+  ASSERT_TRUE(eventually([&] { return readTextFile(held).ends_with("\n"); }));
+  ChildProcess launchctl{std::stoi(readTextFile(held))};
+  const fs::path folders[] = {root_ / "usr", root_ / "usr/local", root_ / "usr/local/bin"};
+  for (const fs::path& f : folders) EXPECT_TRUE(flockHeld(f)) << f;
+
+  ASSERT_EQ(::kill(install.pid, SIGKILL), 0);
+  EXPECT_EQ(install.exitStatus(), 128 + SIGKILL);
+  EXPECT_EQ(::kill(launchctl.pid, 0), 0);
+  for (const fs::path& f : folders) EXPECT_FALSE(flockHeld(f)) << f;
+
+  const ProcessResult again = runOrvane({"install"}, env_);
+  EXPECT_EQ(again.exitStatus, 0) << again.err;
+  EXPECT_EQ(again.out, "Done.\n");
+  EXPECT_EQ(readTextFile(root_ / "usr/local/bin/orvane"), readTextFile(ORVANE_EXE));
+  const ProcessResult uninstall = runOrvane({"uninstall"}, env_);
+  EXPECT_EQ(uninstall.exitStatus, 0) << uninstall.err;
+  EXPECT_EQ(uninstall.out,
+            "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
+  EXPECT_TRUE(fs::is_empty(root_ / "usr/local/bin"));
+}
+
 // launchd stops the job with SIGTERM (`bootout`, shutdown); a daemon run by hand is also
 // stopped with Ctrl-C or a hang-up.
 TEST_F(DaemonEndToEnd, StopSignalsAfterSetHandTheFansBackAndRemoveTheSocket) {

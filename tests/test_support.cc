@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -452,6 +454,37 @@ bool descriptorOpenOn(const std::filesystem::path& path) {
       return true;
   }
   return false;
+}
+
+bool flockHeld(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+std::optional<bool> waitsForFlock(const std::filesystem::path& path) {
+#ifdef __linux__
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0) return false;
+  // A waiter's line: "1: -> FLOCK  ADVISORY  WRITE <pid> <major>:<minor>:<inode> 0 EOF".
+  std::ifstream locks("/proc/locks");
+  if (!locks) return std::nullopt;
+  std::string line;
+  while (std::getline(locks, line)) {
+    std::istringstream fields(line);
+    std::string number, arrow, kind, advisory, access, id;
+    long pid = 0;
+    if (!(fields >> number >> arrow >> kind >> advisory >> access >> pid >> id)) continue;
+    if (arrow != "->" || kind != "FLOCK" || pid != long(::getpid())) continue;
+    if (id.substr(id.rfind(':') + 1) == std::to_string(file.st_ino)) return true;
+  }
+  return false;
+#else
+  (void)path;
+  return std::nullopt;
+#endif
 }
 
 ProcessResult runOrvaneUnprivileged(const std::vector<std::string>& args,

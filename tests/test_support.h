@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -244,6 +245,13 @@ class FileSizeLimit {
 // of them is open on the file at `path`.
 std::vector<int> openDescriptors();
 bool descriptorOpenOn(const std::filesystem::path& path);
+
+// Whether the file or folder at `path` is locked with flock(2) through an open description
+// other than the caller's own: probed without waiting, the probe's lock let go at once.
+bool flockHeld(const std::filesystem::path& path);
+// Whether a thread of this process waits to lock the file or folder at `path` with
+// flock(2); none where the system does not tell (Linux does, in /proc/locks).
+std::optional<bool> waitsForFlock(const std::filesystem::path& path);
 
 // Runs the built `orvane` as the unprivileged user "nobody" (from root), or as ourselves
 // when we are not root; `scratch` holds its captured output.

@@ -11,6 +11,10 @@
 #include "core/logger.h"
 #include "platform/platform.h"
 
+namespace orvane::platform {
+class FileSystemCalls;
+}
+
 namespace orvane::cli {
 
 // The separate desktop application, ended by `auto` and `uninstall` before they touch the
@@ -28,14 +32,16 @@ std::string launchdPropertyList();
 [[noreturn]] void endProcessNow(int status);
 
 // What a command's `run` works with: the platform, the event log, the two output streams,
-// and how a stop path that runs beside the command's own work ends the process (tests watch
-// it instead).
+// how a stop path that runs beside the command's own work ends the process, and the calls
+// of the installed executable's replacement (tests watch both instead).
 struct CommandContext {
   platform::Platform& platform;
   EventLog eventLog;
   std::ostream& out;
   std::ostream& err;
   std::function<void(int status)> endProcess = endProcessNow;
+  // Null: the system's.
+  platform::FileSystemCalls* files = nullptr;
 };
 
 // A refusal the user can put right; printed with the root's usage, exit status 64.

@@ -16,6 +16,7 @@
 #include "core/orvane_daemon.h"
 #include "platform/posix/failure_text.h"
 #include "platform/posix/file_replacement.h"
+#include "platform/posix/folder_lock.h"
 #include "platform/posix/home_directory.h"
 
 namespace orvane::cli {
@@ -40,11 +41,15 @@ void runTool(CommandContext& ctx, const char* tool, const std::vector<std::strin
   if (!result.started) throw std::runtime_error(result.error);
 }
 
+platform::FileSystemCalls& fileCalls(const CommandContext& ctx) {
+  return ctx.files ? *ctx.files : platform::systemFileCalls();
+}
+
 // Replaces `target` with a copy of `source` (its permissions kept) through a new file
 // beside it, so that a copy that fails, or one of `target` onto itself, leaves the
 // installed file as it was.
-void replaceWithCopy(const fs::path& source, const fs::path& target) {
-  const platform::ReplaceResult result = platform::replaceWithCopy(source, target);
+void replaceWithCopy(const CommandContext& ctx, const fs::path& source, const fs::path& target) {
+  const platform::ReplaceResult result = platform::replaceWithCopy(source, target, fileCalls(ctx));
   if (!result.ok()) throw std::runtime_error(platform::failureText(result.path, result.error));
 }
 
@@ -86,12 +91,13 @@ void Install::run(CommandContext& ctx) const {
   const fs::path installPath = p.system->systemPath(OrvaneDaemon::installPath);
   const fs::path plistPath = p.system->systemPath(OrvaneDaemon::plistPath);
 
-  std::error_code ignored;
-  fs::create_directories(p.system->systemPath(installDirectory), ignored);
+  // One install or uninstall at a time: another's sweep would take our copy before its
+  // rename. It makes the install folder; one it cannot make fails the copy.
+  const platform::FolderLock lock(p.system->systemPath(installDirectory), /*make=*/true);
   // What an install killed during its copy left beside the name; one that stays is no
   // reason not to install.
-  platform::removeLeftoverNewFiles(installPath);
-  replaceWithCopy(source, installPath);
+  platform::removeLeftoverNewFiles(installPath, fileCalls(ctx));
+  replaceWithCopy(ctx, source, installPath);
   try {
     writeFileAtomically(plistPath, launchdPropertyList());
   } catch (const fs::filesystem_error& e) {
@@ -113,6 +119,9 @@ void Install::run(CommandContext& ctx) const {
 void Uninstall::run(CommandContext& ctx) const {
   requireRoot(ctx, "uninstall");
   platform::Platform& p = ctx.platform;
+  // Waits for an install in progress, whose copy the sweep below would take; with no
+  // install folder, none is made until we end.
+  const platform::FolderLock lock(p.system->systemPath(installDirectory), /*make=*/false);
   const platform::HomeDirectory home(*p.system);
 
   // Every step goes on past a failure; what could not be removed is said at the end.
@@ -167,7 +176,7 @@ void Uninstall::run(CommandContext& ctx) const {
   const fs::path installPath = p.system->systemPath(OrvaneDaemon::installPath);
   removeFile(installPath, binary);
   // The copies that installs killed before their rename left beside it.
-  for (const auto& stayed : platform::removeLeftoverNewFiles(installPath))
+  for (const auto& stayed : platform::removeLeftoverNewFiles(installPath, fileCalls(ctx)))
     binary.push_back("Left " + stayed.path.string() + " in place: " + stayed.error.message());
   removeFile(p.system->systemPath(OrvaneDaemon::socketPath), daemon);
   const auto calibrationData = removeData("Library/Application Support/Orvane");

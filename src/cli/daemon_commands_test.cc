@@ -6,13 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "cli/commands.h"
 #include "core/orvane_daemon.h"
 #include "fan_test_support.h"
 #include "platform/posix/unix_socket.h"
+#include "recording_file_calls.h"
 #include "test_support.h"
 
 #ifdef __linux__
@@ -45,6 +48,7 @@ const char* const propertyList =
 
 // Records every launch; launchctl's "bootstrap" opens a listener at the socket (unless
 // the daemon is to fail), "bootout" closes it. `missing` tools cannot be started.
+// `beforeRun` runs at the start of every launch.
 class LaunchdStandIn final : public platform::ProcessLauncher {
  public:
   struct Launch {
@@ -58,6 +62,7 @@ class LaunchdStandIn final : public platform::ProcessLauncher {
   std::vector<fs::path> missing;
   std::vector<Launch> launches;
   platform::FileHandle listener;
+  std::function<void()> beforeRun;
 
   void listen() {
     listener = platform::createUnixStreamSocket();
@@ -69,6 +74,7 @@ class LaunchdStandIn final : public platform::ProcessLauncher {
 
   Result run(const fs::path& program, const std::vector<std::string>& args,
              bool toNullDevice) override {
+    if (beforeRun) beforeRun();
     // As the platform says it: the program's path, then the system's reason.
     if (std::find(missing.begin(), missing.end(), program) != missing.end())
       return {false, -1, program.string() + ": No such file or directory"};
@@ -103,6 +109,22 @@ struct ImmutableFile {
   bool set = false;
 };
 
+// "" on success, "usage: <text>" for a usage error, otherwise the error's text.
+template <class Command>
+std::string runCommand(const Command& command, platform::Platform& platform, std::ostream& out,
+                       std::ostream& err, platform::FileSystemCalls* files = nullptr) {
+  cli::CommandContext ctx{platform, EventLog(platform), out, err};
+  ctx.files = files;
+  try {
+    command.run(ctx);
+  } catch (const cli::UsageError& e) {
+    return std::string("usage: ") + e.what();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return {};
+}
+
 class DaemonCommands : public ::testing::Test {
  protected:
   DaemonCommands() : fake_(laptop({{1200, 7826, 1}, {1200, 7826, 1}}, false)) {
@@ -118,18 +140,9 @@ class DaemonCommands : public ::testing::Test {
     fake_.platform.launcher = &launcher_;
   }
 
-  // "" on success, "usage: <text>" for a usage error, otherwise the error's text.
   template <class Command>
   std::string run(const Command& command) {
-    cli::CommandContext ctx{fake_.platform, EventLog(fake_.platform), out_, err_};
-    try {
-      command.run(ctx);
-    } catch (const cli::UsageError& e) {
-      return std::string("usage: ") + e.what();
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    return {};
+    return runCommand(command, fake_.platform, out_, err_);
   }
 
   fs::path installed() const { return r_ / "usr/local/bin/orvane"; }
@@ -342,6 +355,106 @@ TEST_F(DaemonCommands, UninstallIgnoresEveryFailure) {
   EXPECT_EQ(out_.str(),
             "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
 }
+
+constexpr const char* doneLines = "Done.\n";
+constexpr const char* uninstalledLines =
+    "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n";
+
+// Two commands at once: the second starts from inside the first's copy (an install) or its
+// first launch (killall, in uninstall), past where the first takes the install folder.
+struct Overlap {
+  const char* name;
+  bool firstUninstalls;
+  bool secondUninstalls;
+  // What stands at the installed name before: none, or a build installed earlier.
+  bool installedBefore;
+  // Where the second waits: the install folder, or with none there the nearest folder
+  // above it (the system root).
+  const char* lockedFolder;
+  bool installedAfter;  // the second's build; none after an uninstall
+};
+
+void PrintTo(const Overlap& overlap, std::ostream* os) { *os << overlap.name; }
+
+class CommandsAtOnce : public DaemonCommands, public ::testing::WithParamInterface<Overlap> {};
+
+TEST_P(CommandsAtOnce, TheSecondWaitsForTheFirstAndEachEndsAsItWouldAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the sweep removes root's copies only";
+  if (!waitsForFlock(r_)) GTEST_SKIP() << "no way here to see a thread wait for a lock";
+  const Overlap& c = GetParam();
+  const fs::path bin = r_ / "usr/local/bin";
+  if (c.installedBefore) writeTextFile(installed(), "old build");
+
+  // The second: another process's run on the same system, on a thread of its own; an
+  // install is held in its copy until the first has ended.
+  FakePlatform other;
+  other.system.systemRoot = r_;
+  other.system.home = fake_.system.home;
+  other.system.executable = dir_.path() / "second/orvane";
+  writeTextFile(other.system.executable, "second build");
+  fs::permissions(other.system.executable, fs::perms(0755));
+  LaunchdStandIn otherLaunchd;
+  otherLaunchd.socket = launcher_.socket;
+  other.platform.launcher = &otherLaunchd;
+  std::atomic<bool> firstEnded = false, secondInCopy = false, secondEnded = false;
+  RecordingCalls secondCalls;
+  secondCalls.duringWrite = [&] {
+    secondInCopy = true;
+    EXPECT_TRUE(eventually([&] { return firstEnded.load(); }));
+  };
+  std::ostringstream secondOut, secondErr;
+  std::string secondResult;
+  std::thread second;
+  auto startSecond = [&] {
+    if (second.joinable()) return;
+    second = std::thread([&] {
+      secondResult =
+          c.secondUninstalls
+              ? runCommand(cli::Uninstall{}, other.platform, secondOut, secondErr)
+              : runCommand(cli::Install{}, other.platform, secondOut, secondErr, &secondCalls);
+      secondEnded = true;
+    });
+    // Until it waits for the first, or has gone past where it should have waited.
+    EXPECT_TRUE(eventually(
+        [&] { return secondEnded || secondInCopy || *waitsForFlock(r_ / c.lockedFolder); }));
+  };
+
+  RecordingCalls firstCalls;
+  std::string firstResult;
+  if (c.firstUninstalls) {
+    launcher_.beforeRun = startSecond;
+    firstResult = run(cli::Uninstall{});
+  } else {
+    firstCalls.duringWrite = startSecond;
+    firstResult = runCommand(cli::Install{}, fake_.platform, out_, err_, &firstCalls);
+  }
+  firstEnded = true;
+  ASSERT_TRUE(second.joinable());
+  second.join();
+
+  EXPECT_EQ(firstResult, "");
+  EXPECT_EQ(out_.str(), c.firstUninstalls ? uninstalledLines : doneLines);
+  EXPECT_EQ(secondResult, "");
+  EXPECT_EQ(secondOut.str(), c.secondUninstalls ? uninstalledLines : doneLines);
+  EXPECT_EQ(err_.str() + secondErr.str(), "");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(bin))
+    names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names,
+            c.installedAfter ? std::vector<std::string>{"orvane"} : std::vector<std::string>{});
+  if (c.installedAfter) {
+    EXPECT_EQ(fileText(installed()), "second build");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Overlaps, CommandsAtOnce,
+    ::testing::Values(
+        Overlap{"InstallDuringAnInstallsCopy", false, false, false, "usr/local/bin", true},
+        Overlap{"UninstallDuringAnInstallsCopy", false, true, false, "usr/local/bin", false},
+        Overlap{"InstallDuringAnUninstall", true, false, true, "usr/local/bin", true},
+        Overlap{"InstallDuringAnUninstallWithNoInstallFolder", true, false, false, "", true}),
+    [](const auto& overlap) { return std::string(overlap.param.name); });
 
 }  // namespace
 }  // namespace orvane::testing
