@@ -182,7 +182,11 @@ TEST_F(DaemonCommands, InstallCopiesWritesListAndStartsJob) {
   // No daemon answered before: no bootout.
   EXPECT_EQ(launcher_.launches, std::vector{bootstrap()});
   EXPECT_EQ(fake_.clock.sleptTotal(), std::chrono::seconds(1));
-  EXPECT_FALSE(fs::exists(installed().string() + ".installing"));
+  // The copy took the name: nothing is left beside it.
+  std::vector<fs::path> entries;
+  for (const auto& e : fs::directory_iterator(installed().parent_path()))
+    entries.push_back(e.path());
+  EXPECT_EQ(entries, std::vector<fs::path>{installed()});
 }
 
 TEST_F(DaemonCommands, InstallOverRunningDaemonBootsItOutFirst) {
