@@ -64,6 +64,7 @@ TEST(LostReaderEndToEnd, CommandsEndThroughTheirStopPathWithTheFansHandedBack) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string command = c.args[0];
+    if (command == "calibrate" && underThreadSanitizer()) continue;  // see underThreadSanitizer
     TempDir root;
     auto env = emulatedMachineEnv(root.path());
     env["ORVANE_CLOCK_SPEED"] = command == "calibrate" ? "50" : "20";

@@ -214,7 +214,7 @@ TEST_F(StuckOutputEndToEnd, FullStandardOutputNeverHoldsTheControlLoopOrTheStop)
     EXPECT_EQ(watch.exitWithin(20s), 0);
     EXPECT_TRUE(fansStored(machineFile_, "00", "00")) << "handed back";
   }
-  {
+  if (!underThreadSanitizer()) {
     SCOPED_TRACE("calibrate: a stop during the sweep");
     const auto env = builtInMachine();
     FullPipe out;
@@ -306,6 +306,7 @@ TEST_F(StuckOutputEndToEnd, AStopSignalOfTheSetHandsTheFansBack) {
   for (const char* command : {"watch", "calibrate"}) {
     SCOPED_TRACE(command);
     const bool watch = std::string(command) == "watch";
+    if (!watch && underThreadSanitizer()) continue;  // see underThreadSanitizer
     const auto env = watch ? warmMachine() : builtInMachine();
     const std::vector<std::string> args =
         watch ? std::vector<std::string>{"watch", "--profile", "performance"}

@@ -266,4 +266,23 @@ ProcessResult runOrvaneAs(unsigned uid, unsigned gid, const std::vector<std::str
 // False when we are root but cannot become "nobody" here.
 bool canDropPrivileges();
 
+// Whether this build, and the executable it tests, run under ThreadSanitizer. There every
+// read of the built-in emulated machine, which stores its simulation, costs ten times as
+// much, and a calibration's polls alone load the process enough to hold the machine above
+// the calibration's 45 °C cooldown line: each of its cooldowns then waits out all its polls,
+// a minute or more without a line, before the sweep comes. The runs that wait for the sweep
+// to stop it leave that to the other builds; the whole run and its failures stay.
+constexpr bool underThreadSanitizer() {
+#if defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+inline constexpr const char* sweepTooSlowUnderThreadSanitizer =
+    "a calibration reaches its sweep too slowly under ThreadSanitizer";
+
 }  // namespace orvane::testing

@@ -492,6 +492,7 @@ TEST_F(CalibrateCommandEndToEnd, QuickCPURunSavesTheCurveAndHandsTheFansBack) {
 }
 
 TEST_F(CalibrateCommandEndToEnd, StopSignalsHandTheFansBackAndSaveNothing) {
+  if (testing::underThreadSanitizer()) GTEST_SKIP() << testing::sweepTooSlowUnderThreadSanitizer;
   for (int sig : {SIGINT, SIGTERM}) {
     // Each run starts with no earlier run's CSV log: on the faster clock two runs can name
     // theirs in the same second, which the second would refuse to take over.
