@@ -118,11 +118,14 @@ TEST(FailedWritesEndToEnd, FilesEndAtAWholeLineAndTheFansAreHandedBackOrSaidNotT
     if (c.arrange) c.arrange(machine);
     const fs::path machineFile = root.path() / "machine.json";
     writeTextFile(machineFile, platform::machineFileText(machine));
-    auto env = emulatedMachineEnv(root.path());
-    env["ORVANE_SMC_EMULATOR"] = machineFile.string();
-    env["ORVANE_CLOCK_SPEED"] = "1000";
     std::vector<std::string> args = c.args;
     if (args[0] == "log") args.back() = (root.path() / "sessions").string();
+    auto env = emulatedMachineEnv(root.path());
+    env["ORVANE_SMC_EMULATOR"] = machineFile.string();
+    // A calibration's log holds a line a sample, and a slow build (ThreadSanitizer on a busy
+    // machine) samples a faster clock's run sparsely: at 1000 times its log can stay under
+    // the limit.
+    env["ORVANE_CLOCK_SPEED"] = args[0] == "calibrate" ? "200" : "1000";
 
     const auto run = runWithFileSizeLimit(c.limitKiB, args, env, root.path());
     EXPECT_EQ(run.exitStatus, 1);
