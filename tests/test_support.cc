@@ -292,8 +292,13 @@ int startOrvane(const std::vector<std::string>& args, const std::map<std::string
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int fds[] = {stdinFd, stdoutFd, stderrFd};
-  for (int target = 0; target < 3; ++target)
-    posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+  for (int target = 0; target < 3; ++target) {
+    if (fds[target] < 0) {
+      posix_spawn_file_actions_addclose(&actions, target);
+    } else {
+      posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+    }
+  }
   // The child starts with no signal blocked and the broken-pipe signal's default action, as
   // from a shell, even when this test process blocked the stop signals for an in-process
   // command.

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,9 +72,14 @@ class RecordingLauncher final : public platform::ProcessLauncher {
 class RecordingSystemLog final : public platform::SystemLog {
  public:
   std::vector<std::string> lines;
+  // Runs after each line is recorded, on the writing thread; set before any thread logs.
+  std::function<void(const std::string& line)> afterWrite;
   void write(const std::string& line) override {
-    std::lock_guard lock(mu);
-    lines.push_back(line);
+    {
+      std::lock_guard lock(mu);
+      lines.push_back(line);
+    }
+    if (afterWrite) afterWrite(line);
   }
   std::mutex mu;
 };
@@ -153,7 +160,8 @@ struct ProcessResult {
 };
 // Starts the built `orvane` with `args`, our environment with `env` laid over it (an empty
 // value still sets the variable), and the given descriptors as its standard input, output
-// and error. Returns the child's pid; throws when it cannot be started.
+// and error (-1: that stream closed, as `>&-` leaves it). Returns the child's pid; throws
+// when it cannot be started.
 int startOrvane(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                 int stdinFd, int stdoutFd, int stderrFd);
 
@@ -168,6 +176,13 @@ bool eventually(F condition,
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return true;
+}
+
+// A file mode in octal ("0755"), for messages that compare modes.
+inline std::string octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%04o", mode);
+  return text;
 }
 
 // A whole file as text ("" when it cannot be read), and a file written whole with its

@@ -33,6 +33,16 @@ void requireRoot(CommandContext& ctx, const std::string& command) {
     throw UsageError("Run with sudo: sudo orvane " + command);
 }
 
+// One install or uninstall at a time, through the install folder: another's sweep would
+// take an install's copy before its rename. A command that finds the folder taken says so
+// before it waits. Held for the work on the system alone, never while the closing lines are
+// printed: an output that nobody reads must not hold up the next install.
+platform::FolderLock takeInstallFolder(CommandContext& ctx, bool make) {
+  return platform::FolderLock(ctx.platform.system->systemPath(installDirectory), make, [&ctx] {
+    ctx.err << "Waiting for another orvane install or uninstall to end..." << std::endl;
+  });
+}
+
 // Runs a launchd or killall tool with our terminal; a failure to start it throws the
 // platform's description, which names the tool.
 void runTool(CommandContext& ctx, const char* tool, const std::vector<std::string>& args) {
@@ -45,8 +55,8 @@ platform::FileSystemCalls& fileCalls(const CommandContext& ctx) {
   return ctx.files ? *ctx.files : platform::systemFileCalls();
 }
 
-// Replaces `target` with a copy of `source` (its permissions kept) through a new file
-// beside it, so that a copy that fails, or one of `target` onto itself, leaves the
+// Replaces `target` with a copy of `source` (its permissions, but others' write) through a
+// new file beside it, so that a copy that fails, or one of `target` onto itself, leaves the
 // installed file as it was.
 void replaceWithCopy(const CommandContext& ctx, const fs::path& source, const fs::path& target) {
   const platform::ReplaceResult result = platform::replaceWithCopy(source, target, fileCalls(ctx));
@@ -91,37 +101,45 @@ void Install::run(CommandContext& ctx) const {
   const fs::path installPath = p.system->systemPath(OrvaneDaemon::installPath);
   const fs::path plistPath = p.system->systemPath(OrvaneDaemon::plistPath);
 
-  // One install or uninstall at a time: another's sweep would take our copy before its
-  // rename. It makes the install folder; one it cannot make fails the copy.
-  const platform::FolderLock lock(p.system->systemPath(installDirectory), /*make=*/true);
-  // What an install killed during its copy left beside the name; one that stays is no
-  // reason not to install.
-  platform::removeLeftoverNewFiles(installPath, fileCalls(ctx));
-  replaceWithCopy(ctx, source, installPath);
-  try {
-    writeFileAtomically(plistPath, launchdPropertyList());
-  } catch (const fs::filesystem_error& e) {
-    throw std::runtime_error(platform::failureText(e));
-  }
+  bool started = false;
+  {
+    // It makes the install folder; one it cannot make fails the copy.
+    const platform::FolderLock lock = takeInstallFolder(ctx, /*make=*/true);
+    // What an install killed during its copy left beside the name; one that stays is no
+    // reason not to install.
+    platform::removeLeftoverNewFiles(installPath, fileCalls(ctx));
+    replaceWithCopy(ctx, source, installPath);
+    try {
+      writeFileAtomically(plistPath, launchdPropertyList());
+    } catch (const fs::filesystem_error& e) {
+      throw std::runtime_error(platform::failureText(e));
+    }
 
-  const std::string job = std::string("system/") + OrvaneDaemon::label;
-  if (OrvaneDaemon::isRunning(p)) {
-    runTool(ctx, launchctl, {"bootout", job});
-    p.clock->sleepFor(std::chrono::milliseconds(500));
+    const std::string job = std::string("system/") + OrvaneDaemon::label;
+    if (OrvaneDaemon::isRunning(p)) {
+      runTool(ctx, launchctl, {"bootout", job});
+      p.clock->sleepFor(std::chrono::milliseconds(500));
+    }
+    runTool(ctx, launchctl, {"bootstrap", "system", plistPath.string()});
+    p.clock->sleepFor(std::chrono::seconds(1));
+    started = OrvaneDaemon::isRunning(p);
   }
-  runTool(ctx, launchctl, {"bootstrap", "system", plistPath.string()});
-  p.clock->sleepFor(std::chrono::seconds(1));
-  if (!OrvaneDaemon::isRunning(p))
-    throw UsageError("Daemon failed to start. Try: sudo launchctl list | grep orvane");
+  if (!started) throw UsageError("Daemon failed to start. Try: sudo launchctl list | grep orvane");
   ctx.out << "Done.\n";
 }
 
-void Uninstall::run(CommandContext& ctx) const {
-  requireRoot(ctx, "uninstall");
+namespace {
+
+// What uninstall did: the items it removed and the lines saying what stayed and why.
+struct UninstallOutcome {
+  std::vector<std::string> removed, left;
+};
+
+UninstallOutcome uninstallFromSystem(CommandContext& ctx) {
   platform::Platform& p = ctx.platform;
   // Waits for an install in progress, whose copy the sweep below would take; with no
-  // install folder, none is made until we end.
-  const platform::FolderLock lock(p.system->systemPath(installDirectory), /*make=*/false);
+  // install folder, none is made until the work is done.
+  const platform::FolderLock lock = takeInstallFolder(ctx, /*make=*/false);
   const platform::HomeDirectory home(*p.system);
 
   // Every step goes on past a failure; what could not be removed is said at the end.
@@ -135,21 +153,23 @@ void Uninstall::run(CommandContext& ctx) const {
                   {"bootout", std::string("system/") + OrvaneDaemon::label},
                   /*toNullDevice=*/false);
 
-  // Each item removed, or the lines that say what stayed of it and why.
-  std::vector<std::string> removed, left;
+  UninstallOutcome outcome;
   auto account = [&](const char* item, std::vector<std::string> stayed) {
     if (stayed.empty()) {
-      removed.push_back(item);
+      outcome.removed.push_back(item);
     } else {
-      left.insert(left.end(), stayed.begin(), stayed.end());
+      outcome.left.insert(outcome.left.end(), stayed.begin(), stayed.end());
     }
   };
-  // A file that is not there is no failure.
+  // A file that is not there is no failure, even when its removal failed for another
+  // reason first (a read-only file system refuses before it looks for the name).
   auto removeFile = [&](const fs::path& path, std::vector<std::string>& stayed) {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      stayed.push_back("Left " + path.string() + " in place: " + ec.message());
+    if (!ec || ec == std::errc::no_such_file_or_directory) return;
+    std::error_code look;
+    if (fs::symlink_status(path, look).type() == fs::file_type::not_found) return;
+    stayed.push_back("Left " + path.string() + " in place: " + ec.message());
   };
   // The tool's data, reached by the home's walks. A tree is removed without following any
   // link in it: a link inside goes, its target stays.
@@ -197,17 +217,24 @@ void Uninstall::run(CommandContext& ctx) const {
   account("app", app);
   account("calibration data", calibrationData);
   account("logs", logs);
+  return outcome;
+}
 
-  if (left.empty()) {
+}  // namespace
+
+void Uninstall::run(CommandContext& ctx) const {
+  requireRoot(ctx, "uninstall");
+  const UninstallOutcome outcome = uninstallFromSystem(ctx);
+  if (outcome.left.empty()) {
     ctx.out << "Orvane fully uninstalled.\n"
             << "Removed: daemon, binary, app, calibration data, logs.\n";
     return;
   }
   std::string list;
-  for (const auto& item : removed) list += (list.empty() ? "" : ", ") + item;
+  for (const auto& item : outcome.removed) list += (list.empty() ? "" : ", ") + item;
   ctx.out << "Removed: " << (list.empty() ? "nothing" : list) << ".\n";
   ctx.out.flush();
-  for (const auto& line : left) ctx.err << line << '\n';
+  for (const auto& line : outcome.left) ctx.err << line << '\n';
   throw std::runtime_error("Orvane was not fully uninstalled");
 }
 

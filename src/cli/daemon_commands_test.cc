@@ -20,6 +20,9 @@
 
 #ifdef __linux__
 #include <linux/fs.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #endif
 
 namespace orvane::testing {
@@ -125,6 +128,10 @@ std::string runCommand(const Command& command, platform::Platform& platform, std
   return {};
 }
 
+constexpr const char* doneLines = "Done.\n";
+constexpr const char* uninstalledLines =
+    "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n";
+
 class DaemonCommands : public ::testing::Test {
  protected:
   DaemonCommands() : fake_(laptop({{1200, 7826, 1}, {1200, 7826, 1}}, false)) {
@@ -175,6 +182,7 @@ TEST_F(DaemonCommands, WithoutRootBothRefuseAndChangeNothing) {
 TEST_F(DaemonCommands, InstallCopiesWritesListAndStartsJob) {
   EXPECT_EQ(run(cli::Install{}), "");
   EXPECT_EQ(out_.str(), "Done.\n");
+  EXPECT_EQ(err_.str(), "");  // no other install to wait for
   EXPECT_EQ(fileText(plist()), propertyList);
   EXPECT_EQ(cli::launchdPropertyList(), propertyList);
   EXPECT_EQ(fileText(installed()), "new build");
@@ -352,6 +360,140 @@ TEST_F(DaemonCommands, UninstallNamesACopyOfAKilledInstallThatItCouldNotRemove) 
   EXPECT_TRUE(fs::exists(leftover));
 }
 
+// An output that notes, at each write, whether the install folder is locked meanwhile.
+class LockWatchingOutput final : public std::streambuf {
+ public:
+  explicit LockWatchingOutput(fs::path folder) : folder_(std::move(folder)) {}
+  std::string text;
+  bool writtenUnderLock = false;
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    note();
+    text.append(s, std::size_t(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    note();
+    if (c != traits_type::eof()) text.push_back(char(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  void note() { writtenUnderLock = writtenUnderLock || flockHeld(folder_); }
+  fs::path folder_;
+};
+
+// The lock is held for the work on the system alone: an output that takes nothing (a pipe
+// nobody reads) must not hold up the next install while the closing lines wait in it.
+TEST_F(DaemonCommands, TheClosingLinesArePrintedWithTheInstallFolderFree) {
+  const fs::path bin = r_ / "usr/local/bin";
+  const struct {
+    const char* name;
+    bool uninstall;
+    std::function<void()> arrange;
+    std::string out, err;
+  } cases[] = {
+      {"install", false, [] {}, doneLines, ""},
+      {"uninstall", true, [] {}, uninstalledLines, ""},
+      {"uninstall that leaves an item", true,
+       [&] { writeTextFile(fake_.system.home / "Library/Application Support", "a file"); },
+       "Removed: daemon, binary, app, logs.\n",
+       "Left " + (fake_.system.home / "Library/Application Support/Orvane").string() +
+           " in place: Not a directory\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(fake_.system.home);
+    writeTextFile(installed(), "old build");
+    c.arrange();
+    LockWatchingOutput out(bin), err(bin);
+    std::ostream outStream(&out), errStream(&err);
+    const std::string result =
+        c.uninstall ? runCommand(cli::Uninstall{}, fake_.platform, outStream, errStream)
+                    : runCommand(cli::Install{}, fake_.platform, outStream, errStream);
+    EXPECT_EQ(result, c.err.empty() ? "" : "Orvane was not fully uninstalled");
+    EXPECT_EQ(out.text, c.out);
+    EXPECT_EQ(err.text, c.err);
+    EXPECT_FALSE(out.writtenUnderLock);
+    EXPECT_FALSE(err.writtenUnderLock);
+  }
+}
+
+#ifdef __linux__
+// What an uninstall run in a child process printed and returned, with the install folder a
+// read-only file system there; `mounted` is false where no such mount can be made.
+struct ReadOnlyRun {
+  bool mounted = false;
+  std::string result, out, err;
+};
+ReadOnlyRun uninstallOnReadOnlyFolder(const fs::path& folder, platform::Platform& platform) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return {};
+  const pid_t child = ::fork();
+  if (child < 0) return {};
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    // A mount of this child's own, gone with it.
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(folder.c_str(), folder.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+        ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+      ::_exit(2);
+    std::ostringstream out, err;
+    const std::string result = runCommand(cli::Uninstall{}, platform, out, err);
+    const std::string report = result + '\0' + out.str() + '\0' + err.str();
+    const bool whole = ::write(pipeFds[1], report.data(), report.size()) == ssize_t(report.size());
+    ::_exit(whole ? 0 : 1);
+  }
+  ::close(pipeFds[1]);
+  std::string report;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
+  ::close(pipeFds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
+  ReadOnlyRun run;
+  run.mounted = true;
+  const auto first = report.find('\0'), second = report.find('\0', first + 1);
+  run.result = report.substr(0, first);
+  run.out = report.substr(first + 1, second - first - 1);
+  run.err = report.substr(second + 1);
+  return run;
+}
+
+// A read-only file system refuses a removal before it looks for the name: what is not
+// there counts as removed all the same, and what is there is said to be left.
+TEST_F(DaemonCommands, UninstallSaysItLeftOnlyWhatIsThere) {
+  const fs::path bin = r_ / "usr/local/bin";
+  fs::create_directories(bin);
+  const std::string readOnly = std::make_error_code(std::errc::read_only_file_system).message();
+  const struct {
+    const char* name;
+    bool installedBefore;
+    std::string result, out, err;
+  } cases[] = {
+      {"nothing there", false, "", uninstalledLines, ""},
+      {"the executable there", true, "Orvane was not fully uninstalled",
+       "Removed: daemon, app, calibration data, logs.\n",
+       "Left " + installed().string() + " in place: " + readOnly + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(installed());
+    if (c.installedBefore) writeTextFile(installed(), "build");
+    ASSERT_EQ(fs::exists(installed()), c.installedBefore);
+    const ReadOnlyRun run = uninstallOnReadOnlyFolder(bin, fake_.platform);
+    if (!run.mounted) GTEST_SKIP() << "no read-only bind mount here";
+    EXPECT_EQ(run.result, c.result);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(fs::exists(installed()), c.installedBefore);
+  }
+}
+#endif
+
 TEST_F(DaemonCommands, UninstallIgnoresEveryFailure) {
   fake_.smc.setMachine(platform::EmulatedMachine{});  // no fans to reset
   launcher_.missing = {r_ / "usr/bin/killall", r_ / "bin/launchctl"};
@@ -359,10 +501,6 @@ TEST_F(DaemonCommands, UninstallIgnoresEveryFailure) {
   EXPECT_EQ(out_.str(),
             "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
 }
-
-constexpr const char* doneLines = "Done.\n";
-constexpr const char* uninstalledLines =
-    "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n";
 
 // Two commands at once: the second starts from inside the first's copy (an install) or its
 // first launch (killall, in uninstall), past where the first takes the install folder.
@@ -440,7 +578,9 @@ TEST_P(CommandsAtOnce, TheSecondWaitsForTheFirstAndEachEndsAsItWouldAlone) {
   EXPECT_EQ(out_.str(), c.firstUninstalls ? uninstalledLines : doneLines);
   EXPECT_EQ(secondResult, "");
   EXPECT_EQ(secondOut.str(), c.secondUninstalls ? uninstalledLines : doneLines);
-  EXPECT_EQ(err_.str() + secondErr.str(), "");
+  // Only the second waited, and said so once.
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(secondErr.str(), "Waiting for another orvane install or uninstall to end...\n");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(bin))
     names.push_back(entry.path().filename().string());

@@ -1,18 +1,23 @@
 // The `orvane` executable: builds the real platform and the event log and hands them, with
 // the arguments, to the command line.
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <exception>
 #include <iostream>
 
 #include "cli/run_main.h"
 #include "core/logger.h"
+#include "platform/posix/failure_text.h"
+#include "platform/posix/standard_streams.h"
 #include "platform/posix/stop_signals.h"
 
 int main(int argc, char** argv) {
   using namespace orvane;
+  // Before anything opens a descriptor: a stream the caller closed would hand its number to
+  // the first file opened, the event log's among them, and the command's lines into it.
+  if (const std::error_code error = platform::openClosedStandardStreams()) {
+    std::cerr << "Error: " << platform::failureText("/dev/null", error) << '\n';
+    return 1;
+  }
   // Before any thread: no write to a reader that has gone, and no write past the file-size
   // limit, ends the process; the write fails and the command takes its error path.
   platform::ignoreBrokenPipeSignal();
@@ -25,8 +30,7 @@ int main(int argc, char** argv) {
   cli::ParserEnvironment env;
   if (const char* c = std::getenv("COLUMNS")) env.columns = c;
   if (const char* s = std::getenv("SHELL")) env.shell = s;
-  struct winsize ws {};
-  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0) env.terminalWidth = ws.ws_col;
+  if (const auto columns = platform::standardOutputColumns()) env.terminalWidth = *columns;
   platform::Platform* platform = nullptr;
   try {
     platform = &platform::defaultPlatform();

@@ -114,6 +114,8 @@ void DaemonServer::acceptLoop() {
 }
 
 void DaemonServer::handleClient(int fd) {
+  // The request's time runs from here, for its one read and for the wait for its rest alike.
+  const platform::SteadyTime accepted = platform_.clock->steadyNow();
   // Without limits a client that connects and sends nothing, or never takes its reply,
   // would hold up every later client for ever.
   platform::setReadTimeLimit(fd, options_.requestTimeLimit);
@@ -139,11 +141,18 @@ void DaemonServer::handleClient(int fd) {
   // still unread is read away before the close: the rest of a request that goes on, up to
   // its line feed or the end of its stream (within the request's limit), then whatever else
   // is already waiting. A client that sent its whole line and keeps its end open holds up no
-  // one: with nothing waiting the close comes at once. Whatever goes wrong here, the command
-  // was carried out and answered.
+  // one: with nothing waiting the close comes at once. The rest is awaited only for what is
+  // left of the request's time: a client that sends its line late in its second and then
+  // keeps its end open holds up the others no longer than one that sends nothing. Whatever
+  // goes wrong here, the command was carried out and answered.
+  const auto left =
+      std::clamp(options_.requestTimeLimit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 platform_.clock->steadyNow() - accepted),
+                 std::chrono::milliseconds(0), options_.requestTimeLimit);
   platform::shutDownSending(fd);
-  platform::drainReceived(fd, requestGoesOn ? std::optional('\n') : std::nullopt, maxUnreadBytes,
-                          options_.requestTimeLimit);
+  platform::drainReceived(fd,
+                          requestGoesOn && left.count() > 0 ? std::optional('\n') : std::nullopt,
+                          maxUnreadBytes, left);
 }
 
 std::string DaemonServer::execute(const std::string& received) {

@@ -257,6 +257,19 @@ TEST(DaemonServerProtocol, RequestLongerThanTheReadGetsItsWholeReply) {
   EXPECT_EQ(d.exchange("heartbeat\n"), "ok\n");
 }
 
+// A heartbeat from a second client is answered while the `first` still holds its end
+// open, and the daemon is done with the first: its connection ended cleanly, not in a reset.
+void expectNextServedAndFirstEnded(const std::filesystem::path& socket, int first) {
+  platform::FileHandle next = platform::createUnixStreamSocket();
+  ASSERT_TRUE(platform::connectUnixSocket(next.fd(), socket));
+  platform::setReadTimeLimit(next.fd(), std::chrono::minutes(1));  // a hang fails instead
+  platform::writeOnce(next.fd(), "heartbeat\n");
+  std::array<char, 16> buffer{};
+  ASSERT_EQ(platform::readOnce(next.fd(), buffer), 3);
+  EXPECT_EQ(std::string(buffer.data()), "ok\n");
+  EXPECT_EQ(platform::readOnce(first, buffer), 0) << std::strerror(errno);
+}
+
 // A client that has had its reply and keeps its end open holds up no one, whatever it
 // sent: what the one read left (the rest of a request, however it comes in, or bytes after
 // the line) is read away and the connection closed, without a reset. A line sent in pieces
@@ -310,18 +323,33 @@ TEST(DaemonServerProtocol, ClientKeepingItsConnectionAfterTheReplyHoldsUpNoOne) 
         ASSERT_EQ(platform::writeOnce(lazy.fd(), row.rest), long(row.rest.size()));
       }
 
-      // Served while the first client still holds its end open.
-      platform::FileHandle next = platform::createUnixStreamSocket();
-      ASSERT_TRUE(platform::connectUnixSocket(next.fd(), d.socket));
-      platform::setReadTimeLimit(next.fd(), std::chrono::minutes(1));
-      platform::writeOnce(next.fd(), "heartbeat\n");
-      buffer = {};
-      ASSERT_EQ(platform::readOnce(next.fd(), buffer), 3);
-      EXPECT_EQ(std::string(buffer.data()), "ok\n");
-      // The daemon is done with the first: its connection ended cleanly, not in a reset.
-      EXPECT_EQ(platform::readOnce(lazy.fd(), buffer), 0) << std::strerror(errno);
+      expectNextServedAndFirstEnded(d.socket, lazy.fd());
     }
   }
+}
+
+// The request's time runs from the accept, for the wait for the rest of a line too: a piece
+// that came as the time ran out (the clock reaches the limit while the daemon logs it) is
+// answered, and the rest is not awaited afresh, so the next client is served while the
+// first keeps its end open and never sends its line feed. The limit is an hour: a daemon
+// that waited for the rest anew would leave the next client's read to fail after a minute.
+TEST(DaemonServerProtocol, TheRestOfALineIsAwaitedOnlyForWhatIsLeftOfItsTime) {
+  LiveDaemon d({{}, {}}, DaemonServer::Options{std::chrono::hours(1)});
+  d.fake.systemLog.afterWrite = [&](const std::string& line) {
+    if (line == "Orvane daemon: received: status") d.clock.advance(std::chrono::hours(1));
+  };
+  d.start();
+  platform::FileHandle late = platform::createUnixStreamSocket();
+  ASSERT_TRUE(platform::connectUnixSocket(late.fd(), d.socket));
+  platform::setReadTimeLimit(late.fd(), std::chrono::minutes(1));  // a hang fails instead
+  ASSERT_EQ(platform::writeOnce(late.fd(), "status"), 6);
+  std::string reply;
+  std::array<char, 4096> buffer;
+  for (long n; !reply.ends_with('\n') && (n = platform::readOnce(late.fd(), buffer)) > 0;)
+    reply.append(buffer.data(), std::size_t(n));
+  ASSERT_TRUE(reply.starts_with("{\"")) << reply;
+
+  expectNextServedAndFirstEnded(d.socket, late.fd());
 }
 
 TEST(DaemonServerProtocol, EmptyConnectionGetsNoReplyAndNoLogLine) {

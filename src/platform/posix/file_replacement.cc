@@ -155,7 +155,8 @@ ReplaceResult replaceWithCopy(const fs::path& source, const fs::path& target,
   const FileHandle folder = openFolderOf(target);
   if (!folder.isOpen()) return failedToStart(lastError(), folderOf(target));
   NewFileRules rules;
-  rules.mode = unsigned(st.st_mode & 0777);
+  // Only root may rewrite the copy: it is what root runs.
+  rules.mode = unsigned(st.st_mode & 0755);
   rules.exactMode = true;
   bool sourceFailed = false;
   const ContentWriter copy = [&](const auto& write) {

@@ -123,7 +123,9 @@ ReplaceResult replaceFile(const std::filesystem::path& path, std::string_view by
                           FileSystemCalls& calls = systemFileCalls());
 
 // `target` replaced by a copy of the regular file `source` (a link to one followed) with
-// the source's permissions, whatever the umask. A copy of `target` onto itself keeps it.
+// the source's permissions less write for group and others and less the set-id and sticky
+// bits, whatever the umask: the copy is an executable that root runs (the installed
+// daemon), which no one else may rewrite. A copy of `target` onto itself keeps it.
 // The stop signals are held off the calling thread (the main thread of a one-shot command)
 // until the copy has the name or is removed: one that comes meanwhile takes its course
 // afterwards, and leaves no partial copy beside `target`.

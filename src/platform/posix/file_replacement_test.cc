@@ -186,20 +186,33 @@ TEST(FileReplacement, ALinkAtTheNameIsReplacedAndWhatItPointsAtKept) {
   EXPECT_EQ(testing::readTextFile(rig.file), "old");
 }
 
-TEST(FileReplacement, ACopyKeepsTheSourcesPermissionsAndAFailedOneTheOldFile) {
+// The copy is what root runs: the source's permissions, whatever the umask, but no one
+// else may write it and no set-id bit comes with it.
+TEST(FileReplacement, ACopyKeepsTheSourcesPermissionsButOthersWriteAndAFailedOneTheOldFile) {
   Rig rig;
   const fs::path source = rig.dir.path() / "build";
   // Larger than one read, so that it takes several writes.
   std::string content(200000, 'x');
   content.back() = 'y';
   testing::writeTextFile(source, content);
-  fs::permissions(source, fs::perms(0750));
-  const mode_t umask = ::umask(077);  // the copy's mode is the source's all the same
-  const ReplaceResult copied = replaceWithCopy(source, rig.file);
-  ::umask(umask);
-  ASSERT_TRUE(copied.ok()) << copied.error.message();
-  EXPECT_EQ(testing::readTextFile(rig.file), content);
-  EXPECT_EQ(fs::status(rig.file).permissions(), fs::perms(0750));
+  const struct {
+    unsigned source, umask, copy;
+  } modes[] = {
+      {0750, 077, 0750}, {0755, 000, 0755},  {0777, 000, 0755},
+      {0775, 022, 0755}, {06777, 000, 0755}, {0700, 000, 0700},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(testing::octal(m.source));
+    ASSERT_EQ(::chmod(source.c_str(), mode_t(m.source)), 0);
+    const mode_t umask = ::umask(mode_t(m.umask));
+    const ReplaceResult copied = replaceWithCopy(source, rig.file);
+    ::umask(umask);
+    ASSERT_TRUE(copied.ok()) << copied.error.message();
+    EXPECT_EQ(testing::readTextFile(rig.file), content);
+    struct stat st {};
+    ASSERT_EQ(::stat(rig.file.c_str(), &st), 0);
+    EXPECT_EQ(testing::octal(st.st_mode & 07777), testing::octal(m.copy));
+  }
 
   testing::writeTextFile(rig.file, "old");
   const ReplaceResult missing = replaceWithCopy(rig.dir.path() / "missing", rig.file);

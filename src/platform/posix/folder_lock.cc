@@ -6,11 +6,14 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 namespace orvane::platform {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr mode_t madeFolderMode = 0755;
 
 // The folder `name` in the one open at `dirFd`; `error` is errno when it cannot be opened.
 FileHandle openFolderAt(int dirFd, const std::string& name, int& error) {
@@ -19,14 +22,21 @@ FileHandle openFolderAt(int dirFd, const std::string& name, int& error) {
   return folder;
 }
 
-void waitForLock(const FileHandle& folder) {
+}  // namespace
+
+void FolderLock::waitForLock(const FileHandle& folder) {
+  // A look first, so that the holder hears of a wait before it begins.
+  if (::flock(folder.fd(), LOCK_EX | LOCK_NB) == 0) return;
+  if (errno == EWOULDBLOCK && onWait_) {
+    onWait_();
+    onWait_ = nullptr;  // once, however many folders are waited for
+  }
   while (::flock(folder.fd(), LOCK_EX) != 0 && errno == EINTR) {
   }
 }
 
-}  // namespace
-
-FolderLock::FolderLock(const fs::path& folder, bool make) {
+FolderLock::FolderLock(const fs::path& folder, bool make, std::function<void()> onWait)
+    : onWait_(std::move(onWait)) {
   int error = 0;
   FileHandle current = openFolderAt(AT_FDCWD, folder.is_absolute() ? "/" : ".", error);
   if (!current.isOpen()) return;
@@ -43,8 +53,12 @@ FolderLock::FolderLock(const fs::path& folder, bool make) {
       next = openFolderAt(current.fd(), name, error);  // made by the holder we waited for
     }
     if (!next.isOpen() && error == ENOENT && make) {
-      ::mkdirat(current.fd(), name.c_str(), 0777);
+      // Made for its holder alone, whatever the umask, and only then opened to reading by
+      // all: what root installs in it is what root runs, so no one else may put or rename
+      // an entry there, not even in the moment between the two.
+      const bool made = ::mkdirat(current.fd(), name.c_str(), 0700) == 0;
       next = openFolderAt(current.fd(), name, error);
+      if (made && next.isOpen()) ::fchmod(next.fd(), madeFolderMode);
     }
     if (!next.isOpen()) break;
     if (locking) {

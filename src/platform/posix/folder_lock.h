@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "platform/posix/file_io.h"
@@ -24,13 +25,16 @@ namespace orvane::platform {
 class FolderLock {
  public:
   // Waits until `folder` is this holder's (links on the way followed, as the path says).
-  // With `make`, the missing folders of its path are made on the way down (0777 less the
-  // umask); one that cannot be made ends the way there, as does one that cannot be opened.
+  // With `make`, the missing folders of its path are made on the way down, each 0755
+  // whatever the umask (writable by its maker alone); one that cannot be made ends the way
+  // there, as does one that cannot be opened. A folder that exists keeps its mode.
   // A wait that a signal interrupts waits again; a stop signal's default action ends the
   // process, and with it the wait. Never fails: where the file system refuses the lock
   // (no locks there, ENOLCK), that folder goes unlocked and the holder works as a lone one
   // would, since guarding nobody is better than refusing work that would succeed.
-  FolderLock(const std::filesystem::path& folder, bool make);
+  // When another holder has the folder, `onWait` runs once, on the calling thread, before
+  // the wait begins; it is not run when the folder is free.
+  FolderLock(const std::filesystem::path& folder, bool make, std::function<void()> onWait = {});
   // Releases every lock it holds.
   ~FolderLock() = default;
   FolderLock(FolderLock&&) = default;
@@ -39,6 +43,9 @@ class FolderLock {
   FolderLock& operator=(const FolderLock&) = delete;
 
  private:
+  void waitForLock(const FileHandle& folder);
+
+  std::function<void()> onWait_;
   std::vector<FileHandle> held_;
 };
 

@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -70,6 +72,26 @@ TEST(FolderLock, LocksTheFolderOrTheNearestAboveItAndWhatItMakesOnTheWay) {
   }
 }
 
+// What it makes is root's install folder: no one else may write there, whatever the umask.
+// A folder that was there keeps its mode.
+TEST(FolderLock, FoldersItMakesAreWritableByTheirMakerAloneAndOneThereKeepsItsMode) {
+  for (const mode_t umask : {mode_t(000), mode_t(022), mode_t(077)}) {
+    SCOPED_TRACE(testing::octal(umask));
+    Folders folders(1);
+    ASSERT_EQ(::chmod(folders.chain[0].c_str(), 0775), 0);
+    const mode_t before = ::umask(umask);
+    { const FolderLock lock(folders.target(), /*make=*/true); }
+    ::umask(before);
+    std::vector<std::string> modes;
+    for (const fs::path& f : folders.chain) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0) << f;
+      modes.push_back(testing::octal(st.st_mode & 07777));
+    }
+    EXPECT_EQ(modes, (std::vector<std::string>{"0775", "0755", "0755"}));
+  }
+}
+
 // Another thread stands for another process: each lock is an open description of its own.
 TEST(FolderLock, ASecondHolderWaitsForTheFirstAndMakesNoFolderMeanwhile) {
   {
@@ -90,20 +112,27 @@ TEST(FolderLock, ASecondHolderWaitsForTheFirstAndMakesNoFolderMeanwhile) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Folders folders(c.existing);
-    std::optional<FolderLock> first(std::in_place, folders.target(), c.firstMakes);
+    // Each holder hears of a wait once, before it begins; one that finds the folder free,
+    // not at all.
+    std::atomic<int> firstWaits = 0, secondWaits = 0;
+    std::optional<FolderLock> first(std::in_place, folders.target(), c.firstMakes,
+                                    [&] { ++firstWaits; });
     std::atomic<bool> secondHolds = false;
     std::thread second([&] {
-      const FolderLock lock(folders.target(), /*make=*/true);
+      const FolderLock lock(folders.target(), /*make=*/true, [&] { ++secondWaits; });
       secondHolds = true;
       while (secondHolds) std::this_thread::yield();
     });
     EXPECT_TRUE(testing::eventually([&] { return *waitsForFlock(folders.chain[c.waitedOn]); }));
     EXPECT_FALSE(secondHolds);
+    EXPECT_EQ(firstWaits, 0);
+    EXPECT_EQ(secondWaits, 1);
     EXPECT_EQ(fs::exists(folders.target()), c.existing == 3 || c.firstMakes);
     first.reset();
     EXPECT_TRUE(testing::eventually([&] { return secondHolds.load(); }));
     EXPECT_TRUE(fs::is_directory(folders.target()));
     EXPECT_TRUE(flockHeld(folders.target()));
+    EXPECT_EQ(secondWaits, 1);
     secondHolds = false;
     second.join();
   }

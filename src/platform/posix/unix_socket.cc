@@ -121,7 +121,8 @@ Drained drainReceived(int socket, std::optional<char> through, std::size_t maxBy
   while (drained.bytes < maxBytes) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
+    // The limit is on waiting: what is already there is read away with no time left too.
+    if (awaiting && left.count() <= 0) {
       drained.error = std::make_error_code(std::errc::timed_out);
       return drained;
     }

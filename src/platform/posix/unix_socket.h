@@ -61,8 +61,9 @@ struct Drained {
 // socket with bytes unread resets the connection, which can drop what was sent just before.
 // It reads what is waiting and stops as soon as nothing more is, or at the end of the
 // stream; given `through`, it first waits for more until that byte has come (the end of
-// what the other end is still sending). At most `maxBytes`, within `limit` in all (however
-// the bytes trickle in). With nothing waiting and nothing awaited it returns at once.
+// what the other end is still sending), within `limit` in all (however the bytes trickle
+// in). At most `maxBytes`. With nothing waiting and nothing awaited it returns at once;
+// what is waiting is read away even with no time left (a zero `limit`).
 Drained drainReceived(int socket, std::optional<char> through, std::size_t maxBytes,
                       std::chrono::milliseconds limit);
 

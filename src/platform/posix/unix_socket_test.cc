@@ -131,6 +131,8 @@ TEST(UnixSocket, ShutDownSendingThenDrain) {
       {"nothing, then the end", "", std::nullopt, true, wide, 1min, 0, {}},
       {"peer stays, nothing waiting", "", std::nullopt, false, wide, 1min, 0, {}},
       {"peer stays, bytes waiting", ten, std::nullopt, false, wide, 1min, 10, {}},
+      {"no time left, bytes waiting", ten, std::nullopt, false, wide, 0ms, 10, {}},
+      {"no time left, the awaited byte not yet", ten, '\n', false, wide, 0ms, 0, timedOut},
       {"peer stays, the awaited byte and more", "xxx\nyy", '\n', false, wide, 1min, 6, {}},
       {"peer stays, the awaited byte not yet", ten, '\n', false, wide, 20ms, 10, timedOut},
       {"peer ends before the awaited byte", ten, '\n', true, wide, 1min, 10, {}},
