@@ -11,6 +11,7 @@ connection, which can drop the reply. Last, as a neighbour, clients that send "h
 with no line feed and end their sending side, timed from connect to the end of the stream.
 
 Usage: bench/split_requests.py [path/to/orvane] [rounds (default 10)]
+                               [pauses in ms (default 0,1,5,20)]
 """
 import socket
 import sys
@@ -30,7 +31,7 @@ splits = [
     ("300 bytes as 200 + 100", b"x" * 200, b"x" * 99 + b"\n",
      {f"error: unknown command '{'x' * n}'" for n in (200, 255)}),
 ]
-pauses = [0.0, 0.001, 0.005, 0.020]
+pauses = [float(p) / 1e3 for p in (sys.argv[3] if len(sys.argv) > 3 else "0,1,5,20").split(",")]
 
 
 def split_client(first, rest, pause):

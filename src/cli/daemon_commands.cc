@@ -55,9 +55,9 @@ platform::FileSystemCalls& fileCalls(const CommandContext& ctx) {
   return ctx.files ? *ctx.files : platform::systemFileCalls();
 }
 
-// Replaces `target` with a copy of `source` (its permissions, but others' write) through a
-// new file beside it, so that a copy that fails, or one of `target` onto itself, leaves the
-// installed file as it was.
+// Replaces `target` with a copy of `source` (its permissions less write for group and
+// others) through a new file beside it, so that a copy that fails, or one of `target`
+// onto itself, leaves the installed file as it was.
 void replaceWithCopy(const CommandContext& ctx, const fs::path& source, const fs::path& target) {
   const platform::ReplaceResult result = platform::replaceWithCopy(source, target, fileCalls(ctx));
   if (!result.ok()) throw std::runtime_error(platform::failureText(result.path, result.error));

@@ -25,10 +25,12 @@ namespace orvane {
 // `heartbeatLock_` around the record (last command and heartbeat time); where both are
 // held, `smcLock_` is taken first.
 struct DaemonServerOptions {
-  // How long a connected client may take to send its request: one short line, written
-  // right after connecting; and, after its reply, to send the rest of a request longer
-  // than the one read (read away up to its line feed). Clients are served one at a time, so
-  // this bounds how long clients that connect and stay silent hold up a heartbeat.
+  // How long a connected client may take, from its accept, to send its request: one short
+  // line, written right after connecting. It bounds the one read, and after the reply the
+  // wait for the rest of a request that the read did not end (read away up to its line
+  // feed), both within the same span. Clients are served one at a time, so this bounds how
+  // long a client that stays silent, or sends its line late and in pieces, holds up a
+  // heartbeat.
   std::chrono::milliseconds requestTimeLimit{1000};
   // How long it may take to take its reply.
   std::chrono::milliseconds replyTimeLimit{5000};
