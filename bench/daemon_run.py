@@ -18,6 +18,18 @@ def read_to_end(s):
         data += chunk
 
 
+def read_reply(s):
+    """Reads up to the reply's line feed (or the end of the stream); the reply and the time it
+    came."""
+    reply = b""
+    while not reply.endswith(b"\n"):
+        chunk = s.recv(8192)
+        if not chunk:
+            break
+        reply += chunk
+    return reply.decode().strip(), time.monotonic()
+
+
 class DaemonRun:
     def __init__(self, exe, prefix):
         self.work = tempfile.mkdtemp(prefix=prefix)

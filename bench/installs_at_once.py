@@ -11,7 +11,7 @@ For each executable given:
 1. The outcome of a lone install and of a lone uninstall: status, standard output and error.
 2. TRIALS pairs of each kind: an install, then DELAY ms after its start (random, 30-180 by
    default) a second install or an uninstall. A run failed when it did not end as a lone run
-   ends. After each pair: whether the installed executable is whole (or, after an uninstall
+   ends, but for the line a second says before it waits (noted). After each pair: whether the installed executable is whole (or, after an uninstall
    that came second, absent), and how many copies were left beside it.
 3. RUNS ordinary installs of each executable as built (not padded), one after another, the
    executables taking turns: the median wall time of each and its ratio to the first's.
@@ -64,9 +64,20 @@ def start(exe, command, env):
                             stderr=subprocess.PIPE, text=True)
 
 
+# What a command says before it waits for another install or uninstall: the only line by
+# which a second that waited differs from a lone run.
+waiting = "Waiting for another orvane install or uninstall to end...\n"
+
+
 def outcome(run):
     out, err = run.communicate(timeout=600)
     return run.returncode, out, err
+
+
+def without_wait(result):
+    """The outcome with the line said before a wait taken off, and whether it was said."""
+    status, out, err = result
+    return (status, out, err.removeprefix(waiting)), err.startswith(waiting)
 
 
 def folder_state(root, exe):
@@ -102,9 +113,11 @@ def pairs(exe, second, alone):
         expected = [alone["install"], alone[second]]
         verdicts = []
         for i in range(2):
-            ok = results[i] == expected[i]
+            result, waited = without_wait(results[i])
+            ok = result == expected[i]
             failed[i] += not ok
-            verdicts.append("as alone" if ok else "FAILED " + shown(results[i]))
+            verdicts.append(("as alone" if ok else "FAILED " + shown(result)) +
+                            (" (said it waits)" if waited else ""))
         state, left = folder_state(root, exe)
         # After an uninstall that came second nothing is installed; either way never a part.
         broken += state == "partial" or (second == "install" and state != "whole")

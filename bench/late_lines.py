@@ -20,7 +20,7 @@ import sys
 import threading
 import time
 
-from daemon_run import DaemonRun, read_to_end
+from daemon_run import DaemonRun, read_reply, read_to_end
 
 exe = sys.argv[1] if len(sys.argv) > 1 else "build/default/orvane"
 count = int(sys.argv[2]) if len(sys.argv) > 2 else 22
@@ -52,15 +52,10 @@ def heartbeat():
     start = time.monotonic()
     s = run.connect()
     s.sendall(b"heartbeat\n")
-    reply = b""
-    while not reply.endswith(b"\n"):
-        chunk = s.recv(64)
-        if not chunk:
-            break
-        reply += chunk
+    reply, at = read_reply(s)
     s.close()
-    assert reply == b"ok\n", reply
-    return time.monotonic() - start
+    assert reply == "ok", reply
+    return at - start
 
 
 def one_round():

@@ -23,7 +23,7 @@ import sys
 import threading
 import time
 
-from daemon_run import DaemonRun
+from daemon_run import DaemonRun, read_reply
 
 exe = sys.argv[1] if len(sys.argv) > 1 else "build/default/orvane"
 seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 15.0
@@ -33,17 +33,6 @@ hold = float(sys.argv[4]) if len(sys.argv) > 4 else 1.5
 run = DaemonRun(exe, "orvane-lazy-")
 connect = run.connect
 exchange = run.exchange
-
-
-def read_reply(s):
-    """Reads up to the reply's line feed; the reply and the time it came."""
-    reply = b""
-    while not reply.endswith(b"\n"):
-        chunk = s.recv(8192)
-        if not chunk:
-            break
-        reply += chunk
-    return reply.decode().strip(), time.monotonic()
 
 
 def lazy(stop):
