@@ -13,12 +13,7 @@ std::error_code openClosedStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // Not closed on exec: a child process gets the null device on the stream too.
-    const int null = ::open("/dev/null", O_RDWR);
-    if (null < 0) return {errno, std::generic_category()};
-    if (null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
+    if (::open("/dev/null", O_RDWR) < 0) return {errno, std::generic_category()};
   }
   return {};
 }
