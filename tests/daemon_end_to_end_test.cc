@@ -17,6 +17,7 @@
 #include "core/daemon_client.h"
 #include "core/orvane_daemon.h"
 #include "daemon_test_support.h"
+#include "platform/posix/folder_lock.h"
 
 namespace orvane::testing {
 namespace {
@@ -227,6 +228,55 @@ TEST_F(DaemonEndToEnd, AnInstallKilledMidwayKeepsNobodyOut) {
   EXPECT_EQ(uninstall.out,
             "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n");
   EXPECT_TRUE(fs::is_empty(root_ / "usr/local/bin"));
+}
+
+// A second install or uninstall says that it waits as a notice that a standard error
+// taking nothing (a full pipe nobody reads) drops: it does its work once the folder is free.
+TEST_F(DaemonEndToEnd, AWaitersNoticeNeverHoldsItsCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "install needs root";
+  const fs::path folder = root_ / "usr/local/bin";
+  if (!waitsForFlock(folder)) GTEST_SKIP() << "no way here to see a process wait for a lock";
+  // A killall that says nothing, so that only the notice meets standard error.
+  writeScript(root_ / "usr/bin/killall",
+              "echo \"$@\" >> '" + dir_.path().string() + "/killall.args'\n");
+  const std::string notice = "Waiting for another orvane install or uninstall to end...\n";
+  const fs::path errFile = dir_.path() / "waiter.err";
+  const struct {
+    const char* command;
+    bool fullPipe;  // standard error a full pipe nobody reads, or a file
+    const char* out;
+  } cases[] = {
+      {"install", true, "Done.\n"},
+      {"uninstall", true,
+       "Orvane fully uninstalled.\nRemoved: daemon, binary, app, calibration data, logs.\n"},
+      {"install", false, "Done.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + (c.fullPipe ? " 2>full pipe" : " 2>file"));
+    std::optional<platform::FolderLock> first(std::in_place, folder, /*make=*/true);
+    FullPipe pipe;
+    const fs::path outFile = dir_.path() / "waiter.out";
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int err = c.fullPipe
+                        ? pipe.writeEnd()
+                        : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(out, 0);
+    ASSERT_GE(err, 0);
+    ChildProcess waiter{startOrvane({c.command}, env_, STDIN_FILENO, out, err)};
+    ::close(out);
+    if (!c.fullPipe) ::close(err);
+    ASSERT_TRUE(eventually([&] { return *waitsForFlock(folder, waiter.pid); }))
+        << "the waiter waits for the folder, its notice behind it";
+    if (!c.fullPipe) {
+      EXPECT_EQ(readTextFile(errFile), notice);
+    }
+    first.reset();
+    EXPECT_EQ(waiter.exitStatus(), 0);
+    EXPECT_EQ(readTextFile(outFile), c.out);
+    if (!c.fullPipe) {
+      EXPECT_EQ(readTextFile(errFile), notice) << "said once";
+    }
+  }
 }
 
 // launchd stops the job with SIGTERM (`bootout`, shutdown); a daemon run by hand is also

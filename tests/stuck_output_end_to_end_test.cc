@@ -300,6 +300,43 @@ TEST_F(StuckOutputEndToEnd, StandardErrorSpeaksWhileStandardOutputTakesNothing) 
   }
 }
 
+// A standard output that fails every write (a full disk): the commands keep their status,
+// and the lines they lost are said at the end as a stuck output's are.
+TEST_F(StuckOutputEndToEnd, LinesAFullDeviceCouldNotTakeAreSaidAsDropped) {
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  if (full < 0) GTEST_SKIP() << "no always-full device here";
+  const std::string droppedNote = " of output dropped: standard output was not taking them\n";
+  // The whole of standard error: one count of the lines dropped, more than none.
+  auto saysDroppedOnce = [&](const std::string& err) {
+    const std::size_t digits = err.find_first_not_of("0123456789");
+    return digits > 0 && digits != std::string::npos && err.substr(0, digits) != "0" &&
+           (err.substr(digits) == " lines" + droppedNote ||
+            err.substr(digits) == " line" + droppedNote);
+  };
+  {
+    SCOPED_TRACE("watch, stopped once it took the fans");
+    const auto env = warmMachine();
+    Child watch({"watch", "--profile", "performance"}, env, full, root_.path() / "err");
+    ASSERT_TRUE(eventually([&] { return fansStored(machineFile_, "01"); }, 30s)) << "taken";
+    watch.signal(SIGTERM);
+    EXPECT_EQ(watch.exitWithin(20s), 0);
+    EXPECT_TRUE(fansStored(machineFile_, "00", "00")) << "handed back";
+    const std::string err = readTextFile(root_.path() / "err");
+    EXPECT_TRUE(saysDroppedOnce(err)) << err;
+  }
+  {
+    SCOPED_TRACE("log for a duration, which ends on its own");
+    const auto env = builtInMachine();
+    const fs::path logs = root_.path() / "logs";
+    Child log({"log", "-d", "2s", "-o", logs.string()}, env, full, root_.path() / "err");
+    EXPECT_EQ(log.exitWithin(20s), 0);
+    EXPECT_GT(sampleRows(logs), 1u) << "recorded";
+    const std::string err = readTextFile(root_.path() / "err");
+    EXPECT_TRUE(saysDroppedOnce(err)) << err;
+  }
+  ::close(full);
+}
+
 // Which signals stop a command is the stop-signal set's own test; here one of them beyond
 // Ctrl-C and SIGTERM (tested with each command) reaches both commands from outside.
 TEST_F(StuckOutputEndToEnd, AStopSignalOfTheSetHandsTheFansBack) {

@@ -469,7 +469,7 @@ bool flockHeld(const std::filesystem::path& path) {
   return held;
 }
 
-std::optional<bool> waitsForFlock(const std::filesystem::path& path) {
+std::optional<bool> waitsForFlock(const std::filesystem::path& path, long pid) {
 #ifdef __linux__
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0) return false;
@@ -480,14 +480,15 @@ std::optional<bool> waitsForFlock(const std::filesystem::path& path) {
   while (std::getline(locks, line)) {
     std::istringstream fields(line);
     std::string number, arrow, kind, advisory, access, id;
-    long pid = 0;
-    if (!(fields >> number >> arrow >> kind >> advisory >> access >> pid >> id)) continue;
-    if (arrow != "->" || kind != "FLOCK" || pid != long(::getpid())) continue;
+    long waiter = 0;
+    if (!(fields >> number >> arrow >> kind >> advisory >> access >> waiter >> id)) continue;
+    if (arrow != "->" || kind != "FLOCK" || waiter != (pid ? pid : long(::getpid()))) continue;
     if (id.substr(id.rfind(':') + 1) == std::to_string(file.st_ino)) return true;
   }
   return false;
 #else
   (void)path;
+  (void)pid;
   return std::nullopt;
 #endif
 }

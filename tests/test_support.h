@@ -264,9 +264,9 @@ bool descriptorOpenOn(const std::filesystem::path& path);
 // Whether the file or folder at `path` is locked with flock(2) through an open description
 // other than the caller's own: probed without waiting, the probe's lock let go at once.
 bool flockHeld(const std::filesystem::path& path);
-// Whether a thread of this process waits to lock the file or folder at `path` with
-// flock(2); none where the system does not tell (Linux does, in /proc/locks).
-std::optional<bool> waitsForFlock(const std::filesystem::path& path);
+// Whether a thread of this process (or of process `pid`) waits to lock the file or folder at
+// `path` with flock(2); none where the system does not tell (Linux does, in /proc/locks).
+std::optional<bool> waitsForFlock(const std::filesystem::path& path, long pid = 0);
 
 // Runs the built `orvane` as the unprivileged user "nobody" (from root), or as ourselves
 // when we are not root; `scratch` holds its captured output.

@@ -31,6 +31,13 @@ std::string launchdPropertyList();
 // their lines through console writers, which flush each line.
 [[noreturn]] void endProcessNow(int status);
 
+// Prints `text` and a line break on `out`, the product of a command that exists for its
+// output (`status`, a key dump, a help text), and flushes it; an empty text prints nothing.
+// Throws, naming standard output, when the text could not be written whole (a full disk):
+// such a command must not end as though it had succeeded. A reader that has gone is no
+// failure: no command is ended by a broken pipe.
+void printProduct(std::ostream& out, const std::string& text);
+
 // What a command's `run` works with: the platform, the event log, the two output streams,
 // how a stop path that runs beside the command's own work ends the process, and the calls
 // of the installed executable's replacement (tests watch both instead).
@@ -42,7 +49,13 @@ struct CommandContext {
   std::function<void(int status)> endProcess = endProcessNow;
   // Null: the system's.
   platform::FileSystemCalls* files = nullptr;
+  // Says a notice on standard error without ever holding the command up: the line goes
+  // when standard error takes it at once, and is dropped otherwise. Null: written to `err`.
+  std::function<void(const std::string& line)> noticeNow = nullptr;
 };
+
+// Says `line` through `ctx.noticeNow`.
+void sayNotice(CommandContext& ctx, const std::string& line);
 
 // A refusal the user can put right; printed with the root's usage, exit status 64.
 class UsageError : public std::runtime_error {

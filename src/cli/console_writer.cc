@@ -30,12 +30,21 @@ struct ConsoleWriter::State {
   bool writing = false;             // a line is being written; under mu
   bool ending = false;              // under mu
   std::size_t dropped = 0;          // under mu
+  bool failed = false;              // under mu
+  bool noReader = false;            // the writer's thread alone
 
-  void write(const std::string& text) {
+  // Writes `text` and its line end; whether the stream lost it to a failure other than a
+  // reader that has gone (a full disk). A stream that failed takes nothing more.
+  bool lost(const std::string& text) {
     const bool wasGood = stream.good();
     stream << text << '\n';
     stream.flush();
-    if (wasGood && stream.fail() && platform::lastWriteFoundNoReader() && onNoReader) onNoReader();
+    if (!stream.fail()) return false;
+    if (wasGood) {
+      noReader = platform::lastWriteFoundNoReader();
+      if (noReader && onNoReader) onNoReader();
+    }
+    return !noReader;
   }
 
   void run() {
@@ -47,8 +56,12 @@ struct ConsoleWriter::State {
       lines.pop_front();
       writing = true;
       lock.unlock();
-      write(text);
+      const bool wasLost = lost(text);
       lock.lock();
+      if (wasLost) {
+        ++dropped;
+        failed = true;
+      }
       writing = false;
       written.notify_all();
     }
@@ -108,9 +121,9 @@ bool ConsoleWriter::drain(platform::SteadyTime deadline) {
   return true;
 }
 
-std::size_t ConsoleWriter::dropped() const {
+ConsoleWriter::Drops ConsoleWriter::drops() const {
   std::lock_guard lock(state_->mu);
-  return state_->dropped;
+  return {state_->dropped, state_->failed};
 }
 
 CommandConsole::CommandConsole(CommandContext& ctx, platform::Clock& clock)
@@ -131,13 +144,20 @@ void CommandConsole::printError(std::string text) { err_.postAlways(std::move(te
 platform::SteadyTime CommandConsole::closingDeadline() { return clock_.steadyNow() + closingWait; }
 
 bool CommandConsole::finish(platform::SteadyTime deadline) {
-  if (const std::size_t n = out_.dropped(); n > 0 && !droppedSaid_) {
-    droppedSaid_ = true;
-    err_.postAlways(std::to_string(n) + (n == 1 ? " line" : " lines") +
-                    " of output dropped: standard output was not taking them");
-  }
+  // Lines a stuck output's queue could not hold are said at once, beside an output that may
+  // never take another line. An output that failed takes what is left at once, each line
+  // dropped: those are counted first, and so is an output that fails with its last lines.
+  if (const ConsoleWriter::Drops drops = out_.drops(); !drops.failed) sayDropped(drops.lines);
   const bool outDone = out_.drain(deadline);
+  sayDropped(out_.dropped());
   return err_.drain(deadline) && outDone;
+}
+
+void CommandConsole::sayDropped(std::size_t lines) {
+  if (lines == 0 || droppedSaid_) return;
+  droppedSaid_ = true;
+  err_.postAlways(std::to_string(lines) + (lines == 1 ? " line" : " lines") +
+                  " of output dropped: standard output was not taking them");
 }
 
 bool CommandConsole::finishErrors(platform::SteadyTime deadline) { return err_.drain(deadline); }

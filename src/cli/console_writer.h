@@ -18,8 +18,9 @@ struct CommandContext;
 // Writes lines to one stream from a thread of its own, so that whoever prints never waits
 // on the stream: a reader that is slow, has stopped reading (a full pipe) or is paused (a
 // terminal after Ctrl-S) holds up only this writer. Lines wait in a bounded queue; a line
-// that finds the queue full is dropped and counted. Each line is flushed once written.
-// Thread-safe.
+// that finds the queue full is dropped and counted, and so is every line once a write has
+// failed (a full disk), but for a stream whose reader has gone. Each line is flushed once
+// written. Thread-safe.
 class ConsoleWriter {
  public:
   // Enough for a burst of lines; full only when the stream has taken nothing for a while.
@@ -44,8 +45,15 @@ class ConsoleWriter {
   // Waits until everything queued has been written, or until `deadline` of the clock;
   // whether everything was.
   bool drain(platform::SteadyTime deadline);
+  // Lines dropped so far, and whether a write failed for another reason than a reader that
+  // has gone (then the lines still queued go at once, each one dropped), read together.
+  struct Drops {
+    std::size_t lines = 0;
+    bool failed = false;
+  };
+  Drops drops() const;
   // Lines dropped so far.
-  std::size_t dropped() const;
+  std::size_t dropped() const { return drops().lines; }
 
  private:
   struct State;
@@ -54,8 +62,9 @@ class ConsoleWriter {
 };
 
 // The console of a command whose work never waits on it: standard output and standard
-// error each through a writer of their own. Lines that standard output could not take are
-// said once, as a count on standard error, when the command finishes. A write that finds
+// error each through a writer of their own. Lines that standard output could not take (a
+// full queue, a failed write) are said once, as a count on standard error, when the command
+// finishes. A write that finds
 // that standard output has lost its reader stops the command as after Ctrl-C.
 class CommandConsole {
  public:
@@ -87,6 +96,9 @@ class CommandConsole {
   static platform::Clock& realTime();
 
  private:
+  // The count of dropped lines on standard error, once, when there are any.
+  void sayDropped(std::size_t lines);
+
   platform::Clock& clock_;
   ConsoleWriter out_;
   ConsoleWriter err_;

@@ -5,15 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <streambuf>
 #include <string>
 #include <thread>
 
 #include "cli/commands.h"
+#include "failing_stream.h"
 #include "step_clock.h"
 #include "test_support.h"
 
@@ -63,6 +66,39 @@ class HeldBuffer final : public std::streambuf {
   bool entered_ = false;
   std::string text_;
 };
+
+using testing::FailingBuffer;
+
+TEST(ConsoleWriter, AFailedWriteDropsItsLineAndEveryLaterOneButALostReaderDropsNone) {
+  struct Case {
+    const char* name;
+    int error;
+    std::size_t room;
+    std::size_t dropped;
+    int noReader;
+    const char* written;
+  } cases[] = {
+      {"a full disk from the start", ENOSPC, 0, 4, 0, ""},
+      {"a full disk after the first line", ENOSPC, 4, 3, 0, "one\n"},
+      {"a disk that fills inside a line", EFBIG, 6, 3, 0, "one\ntw"},
+      {"a reader gone after the first line", EPIPE, 4, 0, 1, "one\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingBuffer buffer(c.error, c.room);
+    std::ostream stream(&buffer);
+    platform::SimulatedClock clock;
+    int noReader = 0;
+    ConsoleWriter writer(stream, clock, [&] { ++noReader; });
+    for (const char* line : {"one", "two", "three"}) EXPECT_TRUE(writer.post(line));
+    writer.postAlways("closing");
+    EXPECT_TRUE(testing::eventually([&] { return writer.drain(clock.steadyNow()); }));
+    EXPECT_EQ(writer.dropped(), c.dropped);
+    EXPECT_EQ(writer.drops().failed, c.dropped > 0);
+    EXPECT_EQ(noReader, c.noReader);
+    EXPECT_EQ(buffer.text(), c.written);
+  }
+}
 
 TEST(ConsoleWriter, AStuckStreamDropsAndCountsWhatTheQueueCannotHoldButKeepsClosingLines) {
   HeldBuffer held;
@@ -135,6 +171,43 @@ TEST(CommandConsole, SaysTheDroppedLinesOnceAndEndsAStuckCommandWithItsStatus) {
       EXPECT_TRUE(held.text().starts_with("first\nline 1\n")) << held.text();
       EXPECT_TRUE(held.text().ends_with("\nline 256\nclosing\n")) << held.text();
     }
+  }
+}
+
+// Lines that a failed standard output lost are said with the others, closing lines included,
+// whether it failed long before the end or only with the command's last line.
+TEST(CommandConsole, SaysOnceTheLinesAFailedOutputLost) {
+  testing::FakePlatform fake;
+  struct Case {
+    const char* name;
+    std::size_t room;
+    const char* said;
+  } cases[] = {
+      {"failed from the start", 0,
+       "4 lines of output dropped: standard output was not taking them\n"},
+      {"failed with the closing line", 14,
+       "1 line of output dropped: standard output was not taking them\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FailingBuffer full(ENOSPC, c.room);
+    std::ostream out(&full);
+    std::ostringstream err;
+    std::optional<int> ended;
+    CommandContext ctx{fake.platform, EventLog(fake.platform), out, err,
+                       [&](int status) { ended = status; }};
+    {
+      // Real time: a stream that fails takes its lines at once, and the end waits for them.
+      CommandConsole console(ctx);
+      // However far the writer has come when the end comes, the count is the same.
+      runWithConsole(ctx, console, [&] {
+        for (const char* line : {"one", "two", "three"}) console.print(line);
+        console.printClosing("closing");
+      });
+    }
+    EXPECT_EQ(ended, std::nullopt) << "the run keeps its status, its lines all written out";
+    EXPECT_EQ(err.str(), c.said);
+    EXPECT_EQ(full.text(), std::string("one\ntwo\nthree\n").substr(0, c.room));
   }
 }
 

@@ -35,11 +35,13 @@ void requireRoot(CommandContext& ctx, const std::string& command) {
 
 // One install or uninstall at a time, through the install folder: another's sweep would
 // take an install's copy before its rename. A command that finds the folder taken says so
-// before it waits. Held for the work on the system alone, never while the closing lines are
-// printed: an output that nobody reads must not hold up the next install.
+// before it waits, as a notice that a standard error taking nothing drops: the waiter then
+// goes on as soon as the folder is free. Held for the work on the system alone, never while
+// the closing lines are printed: an output that nobody reads must not hold up the next
+// install.
 platform::FolderLock takeInstallFolder(CommandContext& ctx, bool make) {
   return platform::FolderLock(ctx.platform.system->systemPath(installDirectory), make, [&ctx] {
-    ctx.err << "Waiting for another orvane install or uninstall to end..." << std::endl;
+    sayNotice(ctx, "Waiting for another orvane install or uninstall to end...");
   });
 }
 

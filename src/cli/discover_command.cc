@@ -88,7 +88,7 @@ void Discover::run(CommandContext& ctx) const {
   }
 
   if (!output) {
-    ctx.out << text << '\n';
+    printProduct(ctx.out, text);
     return;
   }
   try {

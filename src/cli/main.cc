@@ -7,6 +7,7 @@
 #include "cli/run_main.h"
 #include "core/logger.h"
 #include "platform/posix/failure_text.h"
+#include "platform/posix/line_write_now.h"
 #include "platform/posix/standard_streams.h"
 #include "platform/posix/stop_signals.h"
 
@@ -42,6 +43,9 @@ int main(int argc, char** argv) {
   // so that it stays reachable to the end (a leak checker sees it in use).
   static const EventLog* const eventLog = new EventLog(*platform);
   cli::CommandContext ctx{*platform, *eventLog, std::cout, std::cerr};
+  // As the daemon's copies of its log lines: a notice that standard error cannot take at
+  // once (a full pipe nobody reads) is dropped, and the command goes on.
+  ctx.noticeNow = [](const std::string& line) { platform::writeLineToStandardErrorNow(line); };
   int status = cli::runMain(args, env, ctx);
   std::cout.flush();
   return status;

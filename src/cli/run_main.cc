@@ -2,6 +2,10 @@
 
 #include <cstdlib>
 #include <ostream>
+#include <stdexcept>
+
+#include "platform/posix/failure_text.h"
+#include "platform/posix/stop_signals.h"
 
 namespace orvane::cli {
 namespace {
@@ -17,6 +21,21 @@ void printText(std::ostream& stream, const std::string& text) {
 
 void endProcessNow(int status) { std::_Exit(status); }
 
+void printProduct(std::ostream& out, const std::string& text) {
+  if (!text.empty()) out << text << '\n';
+  out.flush();
+  if (out.fail() && !platform::lastWriteFoundNoReader())
+    throw std::runtime_error(platform::failureText("standard output", platform::lastWriteError()));
+}
+
+void sayNotice(CommandContext& ctx, const std::string& line) {
+  if (ctx.noticeNow) {
+    ctx.noticeNow(line);
+  } else {
+    printText(ctx.err, line);
+  }
+}
+
 ExitOutcome exitOutcome(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -30,12 +49,17 @@ ExitOutcome exitOutcome(std::exception_ptr error) {
 int runMain(const std::vector<std::string>& args, const ParserEnvironment& env,
             CommandContext& ctx) {
   ParseOutcome outcome = parseCommandLine(args, env);
-  if (!outcome.command) {
-    printText(outcome.toStandardError ? ctx.err : ctx.out, outcome.text);
+  if (!outcome.command && outcome.toStandardError) {
+    printText(ctx.err, outcome.text);
     return outcome.exitStatus;
   }
   try {
-    std::visit([&](const auto& command) { command.run(ctx); }, *outcome.command);
+    if (outcome.command) {
+      std::visit([&](const auto& command) { command.run(ctx); }, *outcome.command);
+    } else {
+      // A help text, the version, a completion script: the request's product.
+      printProduct(ctx.out, outcome.text);
+    }
   } catch (const std::exception&) {
     const ExitOutcome exit = exitOutcome(std::current_exception());
     ctx.out.flush();
@@ -43,7 +67,7 @@ int runMain(const std::vector<std::string>& args, const ParserEnvironment& env,
     return exit.status;
   }
   ctx.out.flush();
-  return 0;
+  return outcome.command ? 0 : outcome.exitStatus;
 }
 
 }  // namespace orvane::cli

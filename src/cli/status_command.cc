@@ -8,7 +8,7 @@ namespace orvane::cli {
 void Status::run(CommandContext& ctx) const {
   FanControl fans(ctx.platform, ctx.eventLog);
   ThermalStatus snapshot = fans.status();
-  ctx.out << snapshot.toJson().pretty(/*sortKeys=*/true) << '\n';
+  printProduct(ctx.out, snapshot.toJson().pretty(/*sortKeys=*/true));
 }
 
 }  // namespace orvane::cli

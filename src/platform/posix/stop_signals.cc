@@ -97,4 +97,10 @@ void ignoreFileSizeLimitSignal() { ignoreSignal(SIGXFSZ); }
 
 bool lastWriteFoundNoReader() { return errno == EPIPE; }
 
+std::error_code lastWriteError() {
+  const int error = errno;
+  return error != 0 ? std::error_code(error, std::generic_category())
+                    : std::make_error_code(std::errc::io_error);
+}
+
 }  // namespace orvane::platform

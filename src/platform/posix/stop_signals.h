@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <system_error>
 #include <thread>
 
 namespace orvane::platform {
@@ -70,5 +71,10 @@ void ignoreFileSizeLimitSignal();
 // Whether the most recent failed write on the calling thread failed because nothing reads
 // the other end of its pipe or socket any more. Ask right after the failure.
 bool lastWriteFoundNoReader();
+
+// Why the most recent failed write on the calling thread failed, in the system's terms (no
+// space left on the device, a file-size limit, a reader that has gone). An input/output
+// error when the system gave no reason. Ask right after the failure.
+std::error_code lastWriteError();
 
 }  // namespace orvane::platform
