@@ -251,6 +251,9 @@ TEST(CommandConsole, ARunsErrorIsSaidBeforeTheEndWhileStandardOutputIsStuck) {
   }
   held.open();
   command.join();
+  // The writers idle before the console and the streams go: a writer destroyed inside a
+  // write leaves its thread to finish it on a stream that must outlive it.
+  EXPECT_TRUE(testing::eventually([&] { return console.finish(clock.steadyNow()); }));
 }
 
 }  // namespace
