@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 
 #include "cli/console_writer.h"
 #include "core/smc_connection.h"
@@ -305,14 +306,10 @@ TEST_F(StuckOutputEndToEnd, StandardErrorSpeaksWhileStandardOutputTakesNothing) 
 TEST_F(StuckOutputEndToEnd, LinesAFullDeviceCouldNotTakeAreSaidAsDropped) {
   const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   if (full < 0) GTEST_SKIP() << "no always-full device here";
-  const std::string droppedNote = " of output dropped: standard output was not taking them\n";
   // The whole of standard error: one count of the lines dropped, more than none.
-  auto saysDroppedOnce = [&](const std::string& err) {
-    const std::size_t digits = err.find_first_not_of("0123456789");
-    return digits > 0 && digits != std::string::npos && err.substr(0, digits) != "0" &&
-           (err.substr(digits) == " lines" + droppedNote ||
-            err.substr(digits) == " line" + droppedNote);
-  };
+  const std::regex droppedOnce(
+      "[1-9][0-9]* lines? of output dropped: standard output was not taking them\n");
+  auto saysDroppedOnce = [&](const std::string& err) { return std::regex_match(err, droppedOnce); };
   {
     SCOPED_TRACE("watch, stopped once it took the fans");
     const auto env = warmMachine();

@@ -54,9 +54,6 @@ struct CommandContext {
   std::function<void(const std::string& line)> noticeNow = nullptr;
 };
 
-// Says `line` through `ctx.noticeNow`.
-void sayNotice(CommandContext& ctx, const std::string& line);
-
 // A refusal the user can put right; printed with the root's usage, exit status 64.
 class UsageError : public std::runtime_error {
  public:

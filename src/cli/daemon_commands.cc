@@ -41,7 +41,12 @@ void requireRoot(CommandContext& ctx, const std::string& command) {
 // install.
 platform::FolderLock takeInstallFolder(CommandContext& ctx, bool make) {
   return platform::FolderLock(ctx.platform.system->systemPath(installDirectory), make, [&ctx] {
-    sayNotice(ctx, "Waiting for another orvane install or uninstall to end...");
+    const std::string notice = "Waiting for another orvane install or uninstall to end...";
+    if (ctx.noticeNow) {
+      ctx.noticeNow(notice);
+    } else {
+      ctx.err << notice << std::endl;
+    }
   });
 }
 

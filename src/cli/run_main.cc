@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <stdexcept>
+#include <system_error>
 
 #include "platform/posix/failure_text.h"
 #include "platform/posix/stop_signals.h"
@@ -24,16 +25,10 @@ void endProcessNow(int status) { std::_Exit(status); }
 void printProduct(std::ostream& out, const std::string& text) {
   if (!text.empty()) out << text << '\n';
   out.flush();
-  if (out.fail() && !platform::lastWriteFoundNoReader())
-    throw std::runtime_error(platform::failureText("standard output", platform::lastWriteError()));
-}
-
-void sayNotice(CommandContext& ctx, const std::string& line) {
-  if (ctx.noticeNow) {
-    ctx.noticeNow(line);
-  } else {
-    printText(ctx.err, line);
-  }
+  if (!out.fail()) return;
+  const std::error_code error = platform::lastWriteError();
+  if (error != std::errc::broken_pipe)
+    throw std::runtime_error(platform::failureText("standard output", error));
 }
 
 ExitOutcome exitOutcome(std::exception_ptr error) {

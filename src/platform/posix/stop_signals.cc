@@ -95,12 +95,12 @@ void ignoreBrokenPipeSignal() { ignoreSignal(SIGPIPE); }
 
 void ignoreFileSizeLimitSignal() { ignoreSignal(SIGXFSZ); }
 
-bool lastWriteFoundNoReader() { return errno == EPIPE; }
-
 std::error_code lastWriteError() {
   const int error = errno;
   return error != 0 ? std::error_code(error, std::generic_category())
                     : std::make_error_code(std::errc::io_error);
 }
+
+bool lastWriteFoundNoReader() { return lastWriteError() == std::errc::broken_pipe; }
 
 }  // namespace orvane::platform
